@@ -1,0 +1,88 @@
+// Internals shared between the network layer's own files; never included
+// outside componentservice/net/.
+#ifndef VLWEB_INTERNAL_H
+#define VLWEB_INTERNAL_H
+
+#include "vlweb.h"
+
+/* ---- Manager and connections (manager.cpp) ----------------------------- */
+
+// A zero-filled connection of `mgr` set up from the options, or NULL (with the
+// failure text stored through opts.error_string).
+struct mg_connection *mg_create_connection(struct mg_mgr *mgr, mg_event_handler_t callback,
+                                           struct mg_add_sock_opts opts);
+void mg_add_conn(struct mg_mgr *mgr, struct mg_connection *c);     // push at the head
+void mg_remove_conn(struct mg_connection *c);                      // unlink
+// Unlinks, closes the socket, delivers MG_EV_CLOSE, destroys.
+void mg_close_conn(struct mg_connection *conn);
+void mg_destroy_conn(struct mg_connection *conn);
+
+/* ---- Socket interface and poll loop (sock.cpp) ------------------------- */
+
+// Handles one connection's readiness: accept/read, write, MG_EV_POLL, MG_EV_TIMER.
+void mg_mgr_handle_conn(struct mg_connection *nc, int fd_flags, double now);
+// Appends received bytes (adopting `buf` when own and the buffer is empty) and
+// delivers MG_EV_RECV; discards them on a connection closing immediately.
+void mg_recv_common(struct mg_connection *nc, void *buf, int len, int own);
+
+/* ---- HTTP per-connection state (http.cpp) ------------------------------ */
+
+// An ongoing file response.
+struct mg_http_proto_data_file {
+  FILE *fp;        // open file, or NULL
+  int64_t cl;      // bytes to transfer
+  int64_t sent;    // bytes queued so far
+  int keepalive;   // keep the connection after the last byte
+  int type;        // DATA_NONE / DATA_FILE / DATA_PUT
+};
+enum mg_http_proto_data_type { DATA_NONE, DATA_FILE, DATA_PUT };
+
+// The helper connection that carries a CGI program's output.
+struct mg_http_proto_data_cgi {
+  struct mg_connection *cgi_nc;
+};
+
+struct mg_http_endpoint {
+  struct mg_http_endpoint *next;
+  struct mg_str uri_pattern;  // heap copy
+  mg_event_handler_t handler;
+};
+
+struct mg_reverse_proxy_data {
+  struct mg_connection *linked_conn;  // unused by the service
+};
+
+// Per-connection HTTP record: proto_data of every HTTP connection.
+struct mg_http_proto_data {
+  struct mg_http_proto_data_file file;
+  struct mg_http_proto_data_cgi cgi;
+  size_t chunk_body_len;                // decoded chunked body bytes so far
+  struct mg_http_endpoint *endpoints;   // on a listener
+  mg_event_handler_t endpoint_handler;  // chosen for the current request
+  struct mg_reverse_proxy_data reverse_proxy_data;
+  double cgi_deadline;                  // when a running CGI program is killed; 0 = none
+  pid_t cgi_pid;                        // running CGI program, 0 = none
+};
+
+// The connection's HTTP record, created zero-filled on first use (NULL only
+// when allocation fails).
+struct mg_http_proto_data *mg_http_get_proto_data(struct mg_connection *c);
+// Tops the send buffer up from an ongoing file response; ends it when done.
+void mg_http_transfer_file_data(struct mg_connection *nc);
+void mg_http_free_proto_data_file(struct mg_http_proto_data_file *d);
+void mg_http_free_proto_data_cgi(struct mg_http_proto_data_cgi *d);
+// Delivers ev to the endpoint chosen for hm's URI, or to the connection's handler.
+void mg_http_call_endpoint_handler(struct mg_connection *nc, int ev, struct http_message *hm);
+// Starts the WebSocket upgrade of a server-side connection (ws.cpp).
+void mg_ws_handle_upgrade(struct mg_connection *nc, struct http_message *hm);
+
+/* ---- Static files (static.cpp) ----------------------------------------- */
+
+// Content type of a path: custom_mime_types first, then the built-in table.
+struct mg_str mg_get_mime_type(const char *path, const char *dflt,
+                               const struct mg_serve_http_opts *opts);
+// Hidden last segment: ".", ".." (with exclude_specials), the auth file name, the hidden pattern.
+int mg_is_file_hidden(const char *path, const struct mg_serve_http_opts *opts,
+                      int exclude_specials);
+
+#endif  // VLWEB_INTERNAL_H

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The one list of what building, running and testing need, all from Debian's
+# packages (plus the npm packages pinned by tests/browser/package-lock.json).
+# Installs only what is missing; safe to run again.
+#
+#   scripts/deps.sh build   compilers and libraries for `make run`
+#   scripts/deps.sh test    build + everything the test suite drives
+#   scripts/deps.sh bench   test + load generators and peers for bench/
+set -euo pipefail
+
+BUILD_PKGS=(build-essential cmake ninja-build pkg-config libcjson-dev qtbase5-dev qtbase5-dev-tools)
+TEST_PKGS=(clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest curl python3 python3-websockets
+           util-linux procps psmisc chromium nodejs npm xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core)
+BENCH_PKGS=(wrk hyperfine nginx-light libbenchmark-dev)
+
+want=("${BUILD_PKGS[@]}")
+case "${1:-build}" in
+  build) ;;
+  test) want+=("${TEST_PKGS[@]}") ;;
+  bench) want+=("${TEST_PKGS[@]}" "${BENCH_PKGS[@]}") ;;
+  *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Browser tests drive Debian's chromium through playwright-core from npm.
+if [ "${1:-build}" != build ] && [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules ]; then
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+fi
