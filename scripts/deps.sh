@@ -10,7 +10,7 @@ set -euo pipefail
 
 BUILD_PKGS=(build-essential cmake ninja-build pkg-config libcjson-dev qtbase5-dev qtbase5-dev-tools)
 TEST_PKGS=(clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest curl python3 python3-websockets
-           util-linux procps psmisc chromium nodejs npm xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core)
+           util-linux procps psmisc chromium xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core)
 BENCH_PKGS=(wrk hyperfine nginx-light libbenchmark-dev)
 
 want=("${BUILD_PKGS[@]}")
@@ -25,6 +25,11 @@ missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Node.js may come with its own npm (then Debian's npm package conflicts with it).
+if [ "${1:-build}" != build ]; then
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
 
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
