@@ -1,0 +1,84 @@
+#include "ShareMem.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+void *const ShareMem::kNotAttached = reinterpret_cast<void *>(-1);
+
+// Owner read/write only.
+static const int kSegmentMode = 0600;
+
+ShareMem::ShareMem(const std::string &path, int id, bool announce)
+    : key_(-1), id_(-1), addr_(kNotAttached) {
+  if (announce) printf("ShareMem:%s\n", path.c_str());
+  key_ = ftok(path.c_str(), id);
+}
+
+ShareMem::~ShareMem() {
+  Delete();
+}
+
+char *ShareMem::Create(size_t size) {
+  if (key_ == -1) {
+    errno = ENOENT;
+    perror("ftok");
+    return nullptr;
+  }
+  // IPC_EXCL so that a segment left by an earlier run (possibly smaller, or
+  // made by someone else) is never reused: remove it and try once more.
+  int id = shmget(key_, size, IPC_CREAT | IPC_EXCL | kSegmentMode);
+  if (id == -1 && errno == EEXIST) {
+    int stale = shmget(key_, 0, 0);
+    if (stale != -1) shmctl(stale, IPC_RMID, nullptr);
+    id = shmget(key_, size, IPC_CREAT | IPC_EXCL | kSegmentMode);
+  }
+  if (id == -1) {
+    perror("shmget");
+    return nullptr;
+  }
+  id_ = id;
+  return Attach();
+}
+
+char *ShareMem::Open() {
+  if (key_ == -1) {
+    errno = ENOENT;
+    perror("ftok");
+    return nullptr;
+  }
+  int id = shmget(key_, 0, 0);
+  if (id == -1) {
+    perror("shmget");
+    return nullptr;
+  }
+  id_ = id;
+  return Attach();
+}
+
+char *ShareMem::Attach() {
+  void *addr = shmat(id_, nullptr, 0);
+  if (addr == kNotAttached) {
+    perror("shmat");
+    return nullptr;
+  }
+  addr_ = addr;
+  return static_cast<char *>(addr_);
+}
+
+void ShareMem::Detach() {
+  if (addr_ != kNotAttached && shmdt(addr_) != 0) perror("shmdt");
+  addr_ = kNotAttached;
+}
+
+void ShareMem::Delete() {
+  Detach();
+  if (id_ != -1) {
+    // EINVAL/EIDRM: the other side removed it first, which the updater does.
+    if (shmctl(id_, IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM) {
+      perror("shmctl");
+    }
+  }
+  id_ = -1;
+}

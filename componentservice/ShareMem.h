@@ -1,0 +1,68 @@
+// ShareMem: one System V shared-memory segment, the channel between the
+// component service and a process component.
+//
+// The service (Create) owns both segments of an exchange and removes them when
+// the child has ended; the child (Open) attaches an existing segment by the
+// same key. Keys come from ftok(P, id) where P is the component's full path:
+// id 0 is the parameter segment, id 1 the result area.
+//
+// Segments are created readable and writable by the owner only (0600): the
+// parameters may hold anything a page sent, and nobody else may forge a
+// result.
+#ifndef SHAREMEM_H
+#define SHAREMEM_H
+
+#include <stddef.h>
+
+#include <string>
+
+// Size of the result area of a process component and of the output buffer of
+// a library component.
+constexpr size_t kResultBufferSize = 10485760;
+
+// Segment ids used with ftok on the component path.
+constexpr int kParamSegmentId = 0;
+constexpr int kResultSegmentId = 1;
+
+class ShareMem {
+ public:
+  // Computes the key ftok(path, id); nothing is created yet. `announce` prints
+  // "ShareMem:<path>" on standard output (the service does, the updater not).
+  ShareMem(const std::string &path, int id, bool announce = true);
+  ~ShareMem();  // Delete()
+
+  ShareMem(const ShareMem &) = delete;
+  ShareMem &operator=(const ShareMem &) = delete;
+
+  // Service side. Creates a fresh segment of `size` bytes and attaches it read/
+  // write. A segment left behind under the same key (by a crash) is removed
+  // and created again. Returns the address, or NULL (the reason printed with
+  // perror) when the key is invalid or the system refuses.
+  char *Create(size_t size);
+
+  // Child side. Attaches the existing segment of this key, whatever its size.
+  // Returns the address, or NULL (reason printed with perror).
+  char *Open();
+
+  // Detaches when attached; the address becomes invalid.
+  void Detach();
+  // Detaches and removes the segment when this object knows its id. Removing
+  // a segment someone else already removed is not an error. Idempotent.
+  void Delete();
+
+  int Key() const { return key_; }         // -1 when ftok failed
+  int Id() const { return id_; }           // -1 = no segment
+  void *Address() const { return addr_; }  // (void *)-1 = not attached
+  bool Attached() const { return addr_ != kNotAttached; }
+
+ private:
+  static void *const kNotAttached;
+
+  char *Attach();
+
+  int key_;     // System V IPC key
+  int id_;      // shmget result; -1 = none
+  void *addr_;  // shmat result; (void *)-1 = not attached
+};
+
+#endif  // SHAREMEM_H
