@@ -242,8 +242,13 @@ export class ComponentService extends EventTarget {
         // Frames of a socket that was replaced can only answer its own request.
         if (this._current && this._current.ws === ws) this._onFrame(ev.data);
       };
-      // An error is always followed by close; the close handler reports it.
-      ws.onerror = () => {};
+      // Once open, an error is followed by close, which reports it. Before
+      // that, some runtimes fire only the error: a refused connection.
+      ws.onerror = () => {
+        if (!opened) {
+          fail(new ConnectionError(`cannot connect to the component service at ${this.url}`));
+        }
+      };
       ws.onclose = (ev) => {
         if (!opened) {
           fail(new ConnectionError(`cannot connect to the component service at ${this.url}`));
