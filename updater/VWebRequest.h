@@ -1,0 +1,96 @@
+// VWebRequest: the updater's own minimal HTTP/1.1 client on blocking sockets.
+//
+// It fetches one URL with a plain GET into a local file (Open) and can post one
+// local file as multipart/form-data (UploadFile). Only the "http" scheme is
+// served: no TLS, no redirects, no decompression. Bodies may be delimited by
+// Content-Length or by the chunked transfer coding (RFC 7230 §4.1).
+//
+// Ownership: the object owns its socket and, when Open was told to, the file
+// it wrote; Close releases both and the destructor calls Close. All texts are
+// caller-owned, NUL-terminated buffers; nothing is allocated on the heap.
+// Every call blocks the calling thread. Progress and failures are printed on
+// standard output; callers only see the bool result.
+#ifndef UPDATER_VWEBREQUEST_H
+#define UPDATER_VWEBREQUEST_H
+
+#include <cstddef>
+
+// Scheme codes returned by ParseURL; only kSchemeHttp is served.
+enum : long {
+  kSchemeUnknown = 0,
+  kSchemeFtp = 1,
+  kSchemeHttp = 2,
+  kSchemeHttps = 3,
+};
+
+constexpr int kConnectTimeoutMs = 10000;  // connecting to the server
+constexpr int kHeaderTimeoutMs = 10000;   // whole response header, first byte to blank line
+constexpr int kBodyRecvTimeoutMs = 1000;  // each receive of the body
+constexpr int kMaxResponseHeader = 1024;  // bytes of response header accepted
+constexpr int kMaxFilePath = 200;         // m_szFilePath, terminating NUL included
+
+class VWebRequest {
+ public:
+  VWebRequest();
+  virtual ~VWebRequest();  // calls Close
+
+  // Fetches lpszURL with GET and stores the body in lpszDestPath + lpszFileName
+  // (lpszDestPath defaults to "/tmp/" and is used verbatim as a prefix; an empty
+  // file name is replaced by the current time in seconds). A symbolic link or a
+  // file owned by another user at that path is never written through. Returns
+  // true when the whole body is in m_szFilePath; the connection stays open until
+  // Close. On false everything is closed already.
+  virtual bool Open(char *lpszURL, char *lpszDestPath, char *lpszFileName, bool bDeleteOnClose);
+
+  // Closes the socket; deletes the downloaded file when Open was asked to.
+  // Safe to call any number of times. Always returns 0.
+  virtual int Close();
+
+  // Posts lpszLocalFile as the form field "FileData" named lpszFileName.
+  // True when the server answered 200; the connection then stays open.
+  virtual bool UploadFile(char *lpszURL, char *lpszFileName, char *lpszLocalFile);
+
+  // Splits "scheme://server[:port][/object]" (no "://" means http). Fills
+  // lpszServer (nServerLen bytes) and lpszObject (nObjectLen bytes, "/" when
+  // the URL has no path), sets nScheme and nPort (80 by default). False when a
+  // part does not fit its buffer or the port is not a number up to 65535.
+  // Pure: touches nothing but its arguments.
+  static bool ParseURL(char *lpszURL, long &nScheme, char *lpszServer, int nServerLen,
+                       char *lpszObject, int nObjectLen, short &nPort);
+
+  // Receives the response header one byte per recv, so no body byte is taken
+  // with it, up to and including the blank line that ends it. Returns the
+  // number of bytes stored (at most nBufferLen, no NUL added), or -1 on a
+  // receive error, a connection closed early, a header larger than nBufferLen
+  // or no complete header within kHeaderTimeoutMs.
+  static int ResponseHeader(int nSocket, char *lpszBuffer, int nBufferLen);
+
+  // Copies the value of header field lpszField from the NUL-terminated header
+  // block lpszHeader into lpszValue (zero-filled first). The name is matched
+  // without regard to case at the start of a header line and must be followed
+  // by ':'; blanks around the value are dropped (RFC 7230 §3.2.4). Returns the
+  // value's length, 0 for an empty value, -1 when the field is absent or the
+  // value needs nValueLen bytes or more.
+  static int GetFieldValue(const char *lpszHeader, const char *lpszField, char *lpszValue,
+                           int nValueLen);
+
+  // Receives exactly nContentLength body bytes into lpszFilePath. Refuses a
+  // content-coded body (bGzipCompress). False on any receive or write error;
+  // a partly written file is left for Close to delete.
+  static bool DownloadFile(int nSocket, long nContentLength, const char *lpszFilePath,
+                           bool bGzipCompress);
+
+  // Receives a chunked body (RFC 7230 §4.1) and stores the decoded data in
+  // lpszFilePath. Same failure rules as DownloadFile.
+  static bool DownloadFileByChunked(int nSocket, const char *lpszFilePath, bool bGzipCompress);
+
+  // The file that Open wrote (valid until Close); empty when none.
+  const char *FilePath() const { return m_szFilePath; }
+
+ protected:
+  int m_nSocket;                    // connected socket, -1 when none
+  char m_szFilePath[kMaxFilePath];  // file Open writes; empty when none
+  bool m_bDeleteOnClose;            // Close removes m_szFilePath
+};
+
+#endif  // UPDATER_VWEBREQUEST_H

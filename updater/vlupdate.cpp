@@ -1,0 +1,151 @@
+// The update decision and the package download: Update.ini from the update
+// server, version comparison, package choice by platform tag, and the
+// optional SHA-256 check of the downloaded package.
+#include "vlbase.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QSettings>
+#include <QStringList>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "VWebRequest.h"
+
+int PackageCount = 12;
+QString DownloadFolder = QStringLiteral("/tmp/");
+
+namespace {
+
+const char kManifestName[] = "Update.ini";
+const char kPackageFolder[] = "UpdatePackages/";
+const char kOpenFailed[] = "[DOVIradez::VLOpenWebFile] Eror: webRequest.open fail!";
+
+// Fetches url into DownloadFolder + fileName. The texts travel as Latin-1
+// bytes, without percent-encoding.
+bool downloadTo(const QString &url, const QString &fileName) {
+  QByteArray urlBytes = url.toLatin1();
+  QByteArray folderBytes = DownloadFolder.toLatin1();
+  QByteArray nameBytes = fileName.toLatin1();
+  VWebRequest request;
+  const bool ok = request.Open(urlBytes.data(), folderBytes.data(), nameBytes.data(), false);
+  if (!ok) puts(kOpenFailed);
+  request.Close();
+  return ok;
+}
+
+// A file we downloaded ourselves: a regular file, not a link, owned by us.
+// Anything else at that path was put there by someone else.
+bool isOwnRegularFile(const QString &path) {
+  struct stat st;
+  if (lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+QString sha256OfFile(const QString &path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return QString();
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  if (!hash.addData(&file)) return QString();
+  return QString::fromLatin1(hash.result().toHex());
+}
+
+}  // namespace
+
+bool CheckVersionEx(const QString &installed, const QString &offered) {
+  const QStringList mine = installed.split(QLatin1Char('.'));
+  const QStringList theirs = offered.split(QLatin1Char('.'));
+  const int n = qMin(mine.size(), theirs.size());
+  for (int i = 0; i < n; ++i) {
+    // toInt() gives 0 for anything that is not a (signed) decimal integer;
+    // trimmed() drops the blank dpkg puts in front of the value.
+    const int a = mine.at(i).trimmed().toInt();
+    const int b = theirs.at(i).trimmed().toInt();
+    if (a < b) return true;
+    if (a > b) return false;
+  }
+  return false;
+}
+
+bool isPlainFileName(const QString &name) {
+  if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;
+  for (const QChar c : name) {
+    if (c == QLatin1Char('/') || c.unicode() < 0x20 || c.unicode() == 0x7f) return false;
+  }
+  return true;
+}
+
+QString getUpdateVersion(const QString &url) {
+  QString version;
+  if (downloadTo(url + QLatin1String(kPackageFolder) + QLatin1String(kManifestName),
+                 QLatin1String(kManifestName))) {
+    QSettings settings(DownloadFolder + QLatin1String(kManifestName), QSettings::IniFormat);
+    version = settings.value(QStringLiteral("/UpdateInfo/Ver")).toString();
+    PackageCount = settings.value(QStringLiteral("/UpdateInfo/PackageCount")).toInt();
+  }
+  return version;
+}
+
+bool checkUpate(const QString &url) {
+  const QString tag = getOSAndCPUInfo();
+  int type = 2;
+  if (tag.contains(QLatin1String("neokylin"))) {
+    type = 0;
+  } else if (tag.contains(QLatin1String("uos"))) {
+    type = 1;
+  }
+  const QString installed = getCtrlVersion(type);
+  const QString offered = getUpdateVersion(url);
+  return CheckVersionEx(installed, offered);
+}
+
+QString getUpdatePackage(const QString &url) {
+  const QString manifest = DownloadFolder + QLatin1String(kManifestName);
+  if (!isOwnRegularFile(manifest)) {
+    printf("[getUpdatePackage] no manifest of our own at %s\n", qPrintable(manifest));
+    return QString();
+  }
+  QSettings settings(manifest, QSettings::IniFormat);
+  QString fileName;
+  QString sha256;
+  bool found = false;
+  for (int i = 1; i <= PackageCount; ++i) {
+    const QString section = QStringLiteral("/Package_%1/").arg(i);
+    if (settings.value(section + QLatin1String("flag")).toString() == CustomOSFlag) {
+      fileName = settings.value(section + QLatin1String("filename")).toString();
+      sha256 = settings.value(section + QLatin1String("sha256")).toString().trimmed();
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    printf("[getUpdatePackage] no package for platform \"%s\" in %s\n", qPrintable(CustomOSFlag),
+           kManifestName);
+    return QString();
+  }
+  // The name becomes a path under DownloadFolder and later part of an install
+  // command: only a plain file name may pass.
+  if (!isPlainFileName(fileName)) {
+    printf("[getUpdatePackage] refusing package file name \"%s\": not a plain file name\n",
+           qPrintable(fileName));
+    return QString();
+  }
+
+  if (!downloadTo(url + QLatin1String(kPackageFolder) + fileName, fileName)) return QString();
+  const QString path = DownloadFolder + fileName;
+  if (!isOwnRegularFile(path)) return QString();
+
+  if (!sha256.isEmpty()) {
+    const QString actual = sha256OfFile(path);
+    if (actual.isEmpty() || actual.compare(sha256, Qt::CaseInsensitive) != 0) {
+      printf("[getUpdatePackage] sha256 mismatch for %s: expected %s, got %s\n", qPrintable(path),
+             qPrintable(sha256), actual.isEmpty() ? "(unreadable)" : qPrintable(actual));
+      remove(QFile::encodeName(path).constData());
+      return QString();
+    }
+  }
+  return path;
+}
