@@ -84,5 +84,26 @@ struct mg_str mg_get_mime_type(const char *path, const char *dflt,
 // Hidden last segment: ".", ".." (with exclude_specials), the auth file name, the hidden pattern.
 int mg_is_file_hidden(const char *path, const struct mg_serve_http_opts *opts,
                       int exclude_specials);
+// Maps a normalised URI onto the document root (which must be set): on
+// success 1, *local_path a heap text the caller frees, and *path_info the
+// part of `uri` after the first regular file met on the way (empty when
+// none). 0 for a malformed escape, a decoded "/" or NUL in a segment, or a
+// path longer than MG_MAX_PATH. Decoded ".." never leaves the root.
+int mg_uri_to_local_path(const struct mg_str uri, const struct mg_serve_http_opts *opts,
+                         char **local_path, struct mg_str *path_info);
+// 1 when the real location of `path` (symbolic links resolved) is the real
+// document root or lies below it; links that lead outside count as missing.
+int mg_static_path_allowed(const char *path, const struct mg_serve_http_opts *opts);
+
+/* ---- Directory listings (listing.cpp) ---------------------------------- */
+
+// Size text of a listing row: "1023", "1.0k", "1.5M", "2.0G".
+void mg_format_listing_size(int64_t size, char *buf, size_t len);
+
+/* ---- CGI (cgi.cpp) ----------------------------------------------------- */
+
+// Wall-clock limit of CGI programs started from now on; MG_CGI_TIMEOUT_SECONDS
+// unless a test program lowers it.
+extern double mg_cgi_timeout_seconds;
 
 #endif  // VLWEB_INTERNAL_H

@@ -455,8 +455,10 @@ void mg_serve_http(struct mg_connection *nc, struct http_message *hm,
 void mg_http_serve_file(struct mg_connection *nc, struct http_message *hm, const char *path,
                         const struct mg_str mime_type, const struct mg_str extra_headers);
 // 1 and `out` filled for a path that begins with "/", else 0 and `out` empty.
+// out->p must point to a writable buffer of at least in->len bytes; it may be
+// in->p itself (the result is never longer than the input).
 int mg_normalize_uri_path(const struct mg_str *in, struct mg_str *out);
-// 1 allowed, 0 denied, -1 malformed list.
+// 1 allowed, 0 denied, -1 malformed list. remote_ip in host byte order.
 int mg_check_ip_acl(const char *acl, uint32_t remote_ip);
 // Seconds since the epoch of an HTTP date, 0 when unreadable.
 time_t mg_parse_date_string(const char *datetime);
@@ -467,7 +469,8 @@ void mg_handle_cgi(struct mg_connection *nc, const char *prog, const struct mg_s
                    const struct http_message *hm, const struct mg_serve_http_opts *opts);
 void mg_handle_ssi_request(struct mg_connection *nc, struct http_message *hm, const char *path,
                            const struct mg_serve_http_opts *opts);
-// Percent-encodes all but letters, digits and "._-$,;~()/".
+// Percent-encodes all but letters, digits and "._-$,;~()/" (at most 1500
+// bytes out). The result's p is heap memory the caller frees; NULL when out of memory.
 struct mg_str mg_url_encode(const struct mg_str src);
 // Writes src into dst (at most dst_len bytes with the NUL) with "<" as "&lt;".
 int mg_escape(const char *src, char *dst, size_t dst_len);
