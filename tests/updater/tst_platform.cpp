@@ -1,0 +1,261 @@
+// Platform tag, installed version and version comparison. The real commands
+// run through the shell against fake `cat`, `uname`, `dpkg` and `rpm`
+// programs placed first on PATH, which print canned machine texts and log
+// how they were called.
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "updtest.h"
+#include "vlbase.h"
+
+class TestPlatform : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanupTestCase();
+  void init();
+
+  void platformTag_data();
+  void platformTag();
+  void commandOutputKeepsLongLines();
+  void ctrlVersion_data();
+  void ctrlVersion();
+  void checkVersion_data();
+  void checkVersion();
+  void plainFileName_data();
+  void plainFileName();
+
+ private:
+  QString fake(const char *name) const { return m_dir.filePath(QLatin1String(name)); }
+  QString callLog() const { return QString::fromLatin1(readAll(fake("calls.log"))); }
+
+  QTemporaryDir m_dir;
+  QByteArray m_savedPath;
+};
+
+void TestPlatform::initTestCase() {
+  QVERIFY(m_dir.isValid());
+  // Each fake logs its command line and prints the canned file for it. The
+  // fakes reach the real programs by absolute path only, never through PATH.
+  const QString d = m_dir.path();
+  const QString log = QStringLiteral("echo \"$(basename \"$0\") $*\" >> '%1/calls.log'\n").arg(d);
+  const struct {
+    const char *name;
+    QString body;
+  } fakes[] = {
+      {"cat", QStringLiteral("case \"$1\" in\n"
+                             "  /proc/version) exec /bin/cat '%1/proc_version' ;;\n"
+                             "  /etc/issue) exec /bin/cat '%1/etc_issue' ;;\n"
+                             "  *) exec /bin/cat \"$@\" ;;\n"
+                             "esac\n")
+                  .arg(d)},
+      {"uname", QStringLiteral("exec /bin/cat '%1/uname_out'\n").arg(d)},
+      {"dpkg", QStringLiteral("[ -f '%1/dpkg_out' ] && exec /bin/cat '%1/dpkg_out'\n"
+                              "echo \"dpkg-query: package '$2' is not installed\" >&2\nexit 1\n")
+                   .arg(d)},
+      {"rpm", QStringLiteral("[ -f '%1/rpm_out' ] && exec /bin/cat '%1/rpm_out'\n"
+                             "echo \"package $2 is not installed\"\nexit 1\n")
+                  .arg(d)},
+  };
+  for (const auto &f : fakes) {
+    const QString path = fake(f.name);
+    QVERIFY(writeAll(path, ("#!/bin/sh\n" + log + f.body).toLatin1()));
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  }
+  m_savedPath = qgetenv("PATH");
+  qputenv("PATH", QFile::encodeName(d) + ":" + m_savedPath);
+}
+
+void TestPlatform::cleanupTestCase() {
+  qputenv("PATH", m_savedPath);
+}
+
+void TestPlatform::init() {
+  for (const char *name :
+       {"calls.log", "proc_version", "uname_out", "etc_issue", "dpkg_out", "rpm_out"})
+    QFile::remove(fake(name));
+}
+
+void TestPlatform::platformTag_data() {
+  QTest::addColumn<QString>("procVersion");
+  QTest::addColumn<QString>("uname");
+  QTest::addColumn<QString>("issue");
+  QTest::addColumn<QString>("tag");
+
+  const QString x86 = QStringLiteral(
+      "Linux host 5.4.18-35-generic #21-KYLINOS SMP Tue Jul 20 x86_64 x86_64 x86_64 GNU/Linux\n");
+  const QString x86Plain =
+      QStringLiteral("Linux host 4.19.0-desktop-amd64 #1 SMP x86_64 GNU/Linux\n");
+  const QString arm = QStringLiteral("Linux host 4.19.90-23.8.v2101 #1 SMP aarch64 GNU/Linux\n");
+  const QString gccVersion = QStringLiteral("Linux version 5.4.18 (gcc version 9.3.0)\n");
+
+  QTest::newRow("x86 NeoKylin") << QStringLiteral("Linux version 3.10.0-693.ns7.x86_64\n")
+                                << QStringLiteral("Linux nk 3.10.0 #1 SMP x86_64 GNU/Linux\n")
+                                << QStringLiteral("NeoKylin Linux Desktop release 7.0\n")
+                                << "neokylin+amd64";
+  QTest::newRow("x86 Kylin") << gccVersion << x86 << QStringLiteral("Kylin V10 SP1 \\n \\l\n")
+                             << "kylin+amd64";
+  QTest::newRow("x86 kylin and uos: kylin first")
+      << QStringLiteral("Linux version 4.19.0 (uos-build) (gcc 8.3.0)\n") << x86Plain
+      << QStringLiteral("Kylin 4.0.2\n") << "kylin+amd64";
+  QTest::newRow("x86 uos") << gccVersion << x86Plain << QStringLiteral("UnionTech OS (UOS) 20\n")
+                           << "uos+amd64";
+  QTest::newRow("x86 cdos") << gccVersion << x86Plain << QStringLiteral("CDOS 4.0\n")
+                            << "zkfd+amd64";
+  QTest::newRow("arm64 kylin and uos: uos first")
+      << QStringLiteral("Linux version 4.19.90 (uos-build)\n") << arm
+      << QStringLiteral("Kylin V10\n") << "uos+arm64";
+  QTest::newRow("arm64 NeoKylin") << gccVersion << arm << QStringLiteral("NeoKylin 7.0\n")
+                                  << "neokylin+arm64";
+  QTest::newRow("arm64 Kylin") << gccVersion << arm << QStringLiteral("Kylin V10\n")
+                               << "kylin+arm64";
+  QTest::newRow("aarch64 with neither") << gccVersion << arm << QStringLiteral("Debian 12\n") << "";
+  QTest::newRow("mips64 uos") << gccVersion
+                              << QStringLiteral("Linux h 4.19.0 #1 SMP mips64 GNU/Linux\n")
+                              << QStringLiteral("UOS 20\n") << "uos+mips64el";
+  QTest::newRow("mips64 NeoKylin")
+      << gccVersion << QStringLiteral("Linux h 3.10.0 #1 SMP mips64 GNU/Linux\n")
+      << QStringLiteral("NeoKylin 7.0\n") << "neokylin+mips64el";
+  QTest::newRow("loongarch NeoKylin reads as kylin")
+      << gccVersion << QStringLiteral("Linux h 4.19.190 #1 SMP loongarch64 GNU/Linux\n")
+      << QStringLiteral("NeoKylin 7.0\n") << "kylin+loongarch64";
+  QTest::newRow("loongarch uos") << gccVersion
+                                 << QStringLiteral("Linux h 4.19.190 #1 SMP loongarch64\n")
+                                 << QStringLiteral("UOS 20\n") << "uos+loongarch64";
+  QTest::newRow("sw64 NeoKylin reads as kylin")
+      << gccVersion << QStringLiteral("Linux h 4.19.0 #1 SMP sw_64 sw64 GNU/Linux\n")
+      << QStringLiteral("NeoKylin 7.0\n") << "kylin+sw64";
+  QTest::newRow("sw64 uos") << gccVersion << QStringLiteral("Linux h 4.19.0 #1 SMP sw64\n")
+                            << QStringLiteral("UOS 20\n") << "uos+sw64";
+}
+
+void TestPlatform::platformTag() {
+  QFETCH(QString, procVersion);
+  QFETCH(QString, uname);
+  QFETCH(QString, issue);
+  QFETCH(QString, tag);
+  QVERIFY(writeAll(fake("proc_version"), procVersion.toLatin1()));
+  QVERIFY(writeAll(fake("uname_out"), uname.toLatin1()));
+  QVERIFY(writeAll(fake("etc_issue"), issue.toLatin1()));
+
+  CustomOSFlag = QStringLiteral("kylin+amd64");
+  QCOMPARE(getOSAndCPUInfo(), tag);
+  QCOMPARE(CustomOSFlag, tag);
+  QCOMPARE(callLog(), QStringLiteral("cat /proc/version\nuname -a\ncat /etc/issue\n"));
+}
+
+void TestPlatform::commandOutputKeepsLongLines() {
+  // Lines longer than one read arrive in pieces and must join up again.
+  const QByteArray text = QByteArray(2500, 'k') + "\nsecond line\n";
+  QVERIFY(writeAll(fake("uname_out"), text));
+  QCOMPARE(getOsInfoEx(), QString::fromLatin1(text));
+}
+
+void TestPlatform::ctrlVersion_data() {
+  QTest::addColumn<int>("type");
+  QTest::addColumn<QByteArray>("dpkgOut");
+  QTest::addColumn<QByteArray>("rpmOut");
+  QTest::addColumn<QString>("version");
+  QTest::addColumn<QString>("calls");
+
+  const QByteArray dpkgStatus =
+      "Package: itessadocchina\nStatus: install ok installed\nPriority: optional\n"
+      "Installed-Size: 10240\nArchitecture: amd64\nVersion: 1.2.3\n"
+      "Depends: libc6 (>= 2.28)\nDescription: plug-in\n";
+  const QByteArray rpmInfo =
+      "Name        : itessadocchina\nVersion     : 3.1.0\nRelease     : 5\n"
+      "Architecture: x86_64\nSummary     : plug-in\n";
+  const QString dpkgCall = QStringLiteral("dpkg -s itessadocchina\n");
+  const QString rpmCall = QStringLiteral("rpm -qi itessadocchina\n");
+
+  QTest::newRow("dpkg installed (1)") << 1 << dpkgStatus << QByteArray() << "1.2.3" << dpkgCall;
+  QTest::newRow("dpkg installed (2)") << 2 << dpkgStatus << QByteArray() << "1.2.3" << dpkgCall;
+  QTest::newRow("dpkg not installed") << 1 << QByteArray() << QByteArray() << "" << dpkgCall;
+  // The whole version after the colon: neither "3" nor the release's first
+  // character may be lost.
+  QTest::newRow("rpm version and release") << 0 << QByteArray() << rpmInfo << "3.1.0.5" << rpmCall;
+  QTest::newRow("rpm tight colons")
+      << 0 << QByteArray() << QByteArray("Version:10.2\nRelease:12.el7\n") << "10.2.12.el7"
+      << rpmCall;
+  QTest::newRow("rpm not installed") << 0 << QByteArray() << QByteArray() << "" << rpmCall;
+  QTest::newRow("unknown type runs nothing") << 7 << dpkgStatus << rpmInfo << ""
+                                             << "";
+}
+
+void TestPlatform::ctrlVersion() {
+  QFETCH(int, type);
+  QFETCH(QByteArray, dpkgOut);
+  QFETCH(QByteArray, rpmOut);
+  QFETCH(QString, version);
+  QFETCH(QString, calls);
+  if (!dpkgOut.isEmpty()) QVERIFY(writeAll(fake("dpkg_out"), dpkgOut));
+  if (!rpmOut.isEmpty()) QVERIFY(writeAll(fake("rpm_out"), rpmOut));
+
+  QCOMPARE(getCtrlVersion(type), version);
+  QCOMPARE(callLog(), calls);
+}
+
+void TestPlatform::checkVersion_data() {
+  QTest::addColumn<QString>("installed");
+  QTest::addColumn<QString>("offered");
+  QTest::addColumn<bool>("newer");
+
+  QTest::newRow("last part decides") << "1.0.2"
+                                     << "1.0.3" << true;
+  QTest::newRow("second part decides") << "1.1.0"
+                                       << "1.0.5" << false;
+  QTest::newRow("first part decides") << "2.0"
+                                      << "1.9.9" << false;
+  QTest::newRow("numbers, not text") << "1.9"
+                                     << "1.10" << true;
+  QTest::newRow("equal") << "3.1.0.5"
+                         << "3.1.0.5" << false;
+  QTest::newRow("only common parts count") << "1.0"
+                                           << "1.0.1" << false;
+  QTest::newRow("nothing installed") << ""
+                                     << "1.0" << true;
+  QTest::newRow("nothing offered") << "1.0"
+                                   << "" << false;
+  QTest::newRow("dpkg's leading blank") << " 1.2.3"
+                                        << "1.2.4" << true;
+  QTest::newRow("leading blank, same version") << " 1.2.3"
+                                               << "1.2.3" << false;
+  QTest::newRow("non-number part is 0") << "1.x"
+                                        << "1.1" << true;
+  QTest::newRow("rpm release part") << "3.1.0.5"
+                                    << "3.1.0.6" << true;
+}
+
+void TestPlatform::checkVersion() {
+  QFETCH(QString, installed);
+  QFETCH(QString, offered);
+  QFETCH(bool, newer);
+  QCOMPARE(CheckVersionEx(installed, offered), newer);
+}
+
+void TestPlatform::plainFileName_data() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<bool>("plain");
+
+  QTest::newRow("deb") << "itessadoc_3.1.0_amd64.deb" << true;
+  QTest::newRow("rpm with blank") << "itessa doc-3.1.0.rpm" << true;
+  QTest::newRow("dots inside") << "..pkg..deb" << true;
+  QTest::newRow("empty") << "" << false;
+  QTest::newRow("dot") << "." << false;
+  QTest::newRow("dot dot") << ".." << false;
+  QTest::newRow("parent path") << "../x" << false;
+  QTest::newRow("absolute") << "/etc/x" << false;
+  QTest::newRow("sub folder") << "a/b.deb" << false;
+  QTest::newRow("NUL") << QString::fromLatin1("a\0b", 3) << false;
+  QTest::newRow("line end") << "a.deb\r\nX-Injected: 1" << false;
+}
+
+void TestPlatform::plainFileName() {
+  QFETCH(QString, name);
+  QFETCH(bool, plain);
+  QCOMPARE(isPlainFileName(name), plain);
+}
+
+QTEST_GUILESS_MAIN(TestPlatform)
+#include "tst_platform.moc"
