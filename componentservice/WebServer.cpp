@@ -1,0 +1,213 @@
+#include "WebServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Log.h"
+
+namespace {
+
+const int kLogTrace = 2;
+// mg_sock_addr_to_str buffer: "255.255.255.255:65535" fits.
+const size_t kAddrTextSize = 32;
+
+}  // namespace
+
+void CWebServer::Init(const std::string &addr) {
+  addr_ = addr;
+}
+
+bool CWebServer::Listen(std::string *error) {
+  LogLog(kLogTrace, "start1\n");
+  if (!mgrActive_) {
+    mg_mgr_init(&mgr_, nullptr);
+    mgrActive_ = true;
+  }
+  mgr_.user_data = this;
+  const char *reason = nullptr;
+  mg_bind_opts opts{};
+  opts.error_string = &reason;
+  listener_ = mg_bind_opt(&mgr_, addr_.c_str(), _HttpWebsocketEventHandler, opts);
+  if (listener_ == nullptr) {
+    if (error) *error = reason ? reason : "cannot bind";
+    return false;
+  }
+  LogLog(kLogTrace, "start2\n");
+  mg_set_protocol_http_websocket(listener_);
+  LogLog(kLogTrace, "start3\n");
+  return true;
+}
+
+std::string CWebServer::BoundAddress() const {
+  if (listener_ == nullptr) return std::string();
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  if (getsockname(listener_->sock, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+    return std::string();
+  }
+  char ip[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof(ip));
+  return std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port));
+}
+
+void CWebServer::Run(volatile sig_atomic_t *stop) {
+  while (stop == nullptr || *stop == 0) {
+    LogLog(kLogTrace, "start4\n");
+    mg_mgr_poll(&mgr_, kPollMs);
+  }
+}
+
+bool CWebServer::Start() {
+  if (listener_ == nullptr && !Listen()) return false;
+  Run(nullptr);
+  return true;
+}
+
+int CWebServer::CreateWakeupFd() {
+  if (!mgrActive_) return -1;
+  int sp[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sp) != 0) return -1;
+  // The bytes arrive as plain receive events, which the event handler ignores.
+  if (mg_add_sock(&mgr_, sp[1], _HttpWebsocketEventHandler) == nullptr) {
+    close(sp[0]);
+    return -1;
+  }
+  return sp[0];
+}
+
+void CWebServer::Close() {
+  if (!mgrActive_) return;
+  mg_mgr_free(&mgr_);
+  mgrActive_ = false;
+  listener_ = nullptr;
+  websockets_.clear();
+}
+
+bool CWebServer::RegisterHttpHandler(const char *path, HttpPathHandler fn) {
+  return paths_.emplace(path, std::move(fn)).second;
+}
+
+void CWebServer::RegisterHttpHandler(IHttpHandler *h) {
+  httpHandlers_.push_back(h);
+}
+
+void CWebServer::RegisterWebsocketHandler(IWebsocketHandler *h) {
+  wsHandlers_.push_back(h);
+}
+
+void CWebServer::_HttpWebsocketEventHandler(mg_connection *nc, int ev, void *ev_data) {
+  CWebServer *self = static_cast<CWebServer *>(nc->mgr->user_data);
+  LogLog(kLogTrace, "_HttpWebsocketEventHandler event_type = %d\n", ev);
+  if (self == nullptr) return;
+  switch (ev) {
+    case MG_EV_HTTP_REQUEST:
+      self->HttpEventHandle(nc, static_cast<http_message *>(ev_data));
+      break;
+    case MG_EV_WEBSOCKET_HANDSHAKE_DONE:
+    case MG_EV_WEBSOCKET_FRAME:
+    case MG_EV_CLOSE:
+      self->WebsocketMessageHandle(nc, ev, static_cast<websocket_message *>(ev_data));
+      break;
+    default:
+      break;
+  }
+}
+
+void CWebServer::HttpEventHandle(mg_connection *nc, http_message *hm) {
+  std::string reply;
+  LogLog(kLogTrace, "got request: %.*s\n", static_cast<int>(hm->message.len), hm->message.p);
+  std::string uri(hm->uri.p, hm->uri.len);
+
+  auto it = paths_.find(uri);
+  if (it != paths_.end()) {
+    it->second(uri, nc, hm, reply);
+    if (!reply.empty()) SendHttpResponse(nc, reply);
+    return;
+  }
+  for (IHttpHandler *h : httpHandlers_) {
+    h->OnHttpRequest(uri, nc, hm, reply);
+    if (!reply.empty()) {
+      SendHttpResponse(nc, reply);
+      return;
+    }
+  }
+}
+
+void CWebServer::WebsocketMessageHandle(mg_connection *nc, int ev, websocket_message *wm) {
+  LogLog(kLogTrace, "start1 event_type = %d\n", ev);
+  switch (ev) {
+    case MG_EV_WEBSOCKET_HANDSHAKE_DONE: {
+      LogLog(kLogTrace, "client websocket connected\n");
+      char addr[kAddrTextSize] = "";
+      mg_sock_addr_to_str(&nc->sa, addr, sizeof(addr),
+                          MG_SOCK_STRINGIFY_IP | MG_SOCK_STRINGIFY_PORT);
+      LogLog(kLogTrace, "client addr: %s\n", addr);
+      websockets_.insert(nc);
+      break;
+    }
+    case MG_EV_WEBSOCKET_FRAME: {
+      // The payload lives in the receive buffer without a NUL: copy it.
+      std::string msg(reinterpret_cast<const char *>(wm->data), wm->size);
+      std::string reply;
+      for (IWebsocketHandler *h : wsHandlers_) {
+        if (h->OnWebsocketMsg(msg.c_str(), nc, reply)) {
+          SendWebsocketMsg(nc, reply);
+          break;
+        }
+      }
+      break;
+    }
+    case MG_EV_CLOSE:
+      if (IsWebsocket(nc)) {
+        LogLog(kLogTrace, "client websocket closed\n");
+        websockets_.erase(nc);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void CWebServer::SendHttpResponse(mg_connection *nc, std::string &text) {
+  // CR LF on every line (RFC 7230 section 3) and exactly Content-Length body
+  // bytes, so the next response on a kept-alive connection starts clean.
+  mg_printf(nc,
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Type: text/plain\r\n"
+            "Cache-Control: no-cache\r\n"
+            "Content-Length: %zu\r\n"
+            "Access-Control-Allow-Origin: *\r\n"
+            "\r\n",
+            text.size());
+  mg_send(nc, text.data(), static_cast<int>(text.size()));
+}
+
+void CWebServer::SendWebsocketMsg(mg_connection *nc, std::string text) {
+  mg_send_websocket_frame(nc, WEBSOCKET_OP_TEXT, text.data(), text.size());
+}
+
+void CWebServer::BroadcastWebsocketMsg(std::string text) {
+  for (mg_connection *nc : websockets_) SendWebsocketMsg(nc, text);
+}
+
+int CWebServer::IsWebsocket(const mg_connection *nc) {
+  return static_cast<int>(nc->flags & MG_F_IS_WEBSOCKET);
+}
+
+std::string SubReplace(std::string str, std::string from, std::string to) {
+  if (from.empty()) return str;
+  if (to.find(from) != std::string::npos) {
+    std::string out;
+    size_t pos = 0;
+    for (size_t hit; (hit = str.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+      out.append(str, pos, hit - pos);
+      out += to;
+    }
+    out.append(str, pos, std::string::npos);
+    return out;
+  }
+  for (size_t hit; (hit = str.find(from)) != std::string::npos;) str.replace(hit, from.size(), to);
+  return str;
+}

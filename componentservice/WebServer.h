@@ -1,0 +1,129 @@
+// CWebServer: the service's web front. Turns the network layer's events into
+// calls of two small handler interfaces and sends what a handler produces
+// back: as a plain-text HTTP response or as one WebSocket text frame.
+//
+// Ownership and lifetimes:
+// - CWebServer keeps raw pointers to its handlers and owns none; they must
+//   outlive the server's use (main keeps them on its stack).
+// - Texts and records handed to handlers point into the connection's receive
+//   buffer and are valid only during the call.
+// - Everything a handler queues goes out when the poll loop next runs, after
+//   the handler has returned.
+// - Single-threaded: every handler runs on the thread that calls Start/Run.
+#ifndef WEBSERVER_H
+#define WEBSERVER_H
+
+#include <signal.h>
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "vlweb.h"
+
+// An HTTP request handler.
+class IHttpHandler {
+ public:
+  // Either answers through the network layer itself and leaves `reply` empty,
+  // or puts the response body into `reply`, which the web front then sends as
+  // a 200 "text/plain" response. The result is not looked at.
+  virtual bool OnHttpRequest(std::string &uri, mg_connection *nc, http_message *hm,
+                             std::string &reply) = 0;
+};
+
+// A WebSocket message handler.
+class IWebsocketHandler {
+ public:
+  // `msg` is the message payload with a NUL added. True: handled, and `reply`
+  // is sent as one text frame (also when empty). False: ask the next handler.
+  virtual bool OnWebsocketMsg(const char *msg, mg_connection *nc, std::string &reply) = 0;
+};
+
+class CWebServer {
+ public:
+  using HttpPathHandler =
+      std::function<bool(std::string, mg_connection *, http_message *, std::string &)>;
+
+  // Poll time-out of the main loop.
+  static const int kPollMs = 3000;
+
+  CWebServer() = default;
+  CWebServer(const CWebServer &) = delete;
+  CWebServer &operator=(const CWebServer &) = delete;
+
+  // Stores the listen address: "7999", ":7999" or "IP:PORT" (port 0 picks a
+  // free port).
+  void Init(const std::string &addr);
+
+  // Creates the manager and the listening connection with the HTTP/WebSocket
+  // protocol. False when the address cannot be bound; `error` then holds the
+  // reason. Does not block.
+  bool Listen(std::string *error = nullptr);
+
+  // "IP:PORT" actually bound (the real port also when 0 was asked); empty
+  // before Listen.
+  std::string BoundAddress() const;
+
+  // Polls (at most kPollMs per round) until `stop` becomes non-zero. With a
+  // null `stop` it never returns.
+  void Run(volatile sig_atomic_t *stop);
+
+  // Listen, then Run for ever. Returns false only when the address cannot be
+  // bound.
+  bool Start();
+
+  // A socket whose writing makes the current poll round end at once (for a
+  // signal handler: write one byte). The caller owns and closes it; the
+  // other end belongs to the manager. -1 when it cannot be made. After Listen.
+  int CreateWakeupFd();
+
+  // Closes every connection and frees the manager. Idempotent.
+  void Close();
+
+  // Registers `fn` for the exact path; false (keeping the first) when the path
+  // is taken. Path handlers are asked before the handler list.
+  bool RegisterHttpHandler(const char *path, HttpPathHandler fn);
+  // Appends to the handlers asked, in order, for every other HTTP request.
+  void RegisterHttpHandler(IHttpHandler *h);
+  // Appends to the handlers asked, in order, for every WebSocket message.
+  void RegisterWebsocketHandler(IWebsocketHandler *h);
+
+  // The single event callback of the listener and every accepted connection.
+  static void _HttpWebsocketEventHandler(mg_connection *nc, int ev, void *ev_data);
+
+  void HttpEventHandle(mg_connection *nc, http_message *hm);
+  void WebsocketMessageHandle(mg_connection *nc, int ev, websocket_message *wm);
+
+  // Queues a 200 "text/plain" response carrying exactly `text`.
+  void SendHttpResponse(mg_connection *nc, std::string &text);
+  // Queues `text` as one WebSocket text frame.
+  void SendWebsocketMsg(mg_connection *nc, std::string text);
+  // Queues `text` as one text frame to every WebSocket connection.
+  void BroadcastWebsocketMsg(std::string text);
+  // Non-zero for a connection that completed the WebSocket handshake.
+  int IsWebsocket(const mg_connection *nc);
+
+  // Open WebSocket connections.
+  size_t WebsocketCount() const { return websockets_.size(); }
+
+ private:
+  std::string addr_;                                        // listen address
+  mg_mgr mgr_{};                                            // event manager; user_data = this
+  bool mgrActive_ = false;                                  // mg_mgr_init done, not yet freed
+  mg_connection *listener_ = nullptr;                       // listening connection
+  std::unordered_set<mg_connection *> websockets_;          // handshake done, not closed
+  std::unordered_map<std::string, HttpPathHandler> paths_;  // exact-path handlers
+  std::vector<IHttpHandler *> httpHandlers_;                // asked in order
+  std::vector<IWebsocketHandler *> wsHandlers_;             // asked in order
+};
+
+// Replaces the first occurrence of `from` in `str` by `to`, again and again
+// from the start, until none is left (so occurrences that a replacement forms
+// are replaced too). When `to` holds `from`, that would never end: then every
+// occurrence of the original text is replaced once, left to right. An empty
+// `from` returns `str` unchanged.
+std::string SubReplace(std::string str, std::string from, std::string to);
+
+#endif  // WEBSERVER_H
