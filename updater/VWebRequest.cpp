@@ -308,7 +308,12 @@ int VWebRequest::GetFieldValue(const char *lpszHeader, const char *lpszField, ch
   size_t len = 0;
   if (!httpFindField(lpszHeader, strlen(lpszHeader), lpszField, &value, &len)) return -1;
   if (len == 0) return 0;
-  if (lpszValue == nullptr || len >= static_cast<size_t>(nValueLen)) return -1;
+  if (lpszValue == nullptr || nValueLen <= 0) return -1;
+  if (len >= static_cast<size_t>(nValueLen)) {
+    // Too long: keep what fits, NUL-terminated, and say so.
+    memcpy(lpszValue, value, static_cast<size_t>(nValueLen) - 1);
+    return -1;
+  }
   memcpy(lpszValue, value, len);
   return static_cast<int>(len);
 }
