@@ -1,8 +1,12 @@
 #include "Log.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <stdio.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -14,10 +18,27 @@ namespace {
 const char *const kLevelNames[] = {"", "DEBUG", "TRACE", "INFO", "WARN", "ERROR", "FATAL"};
 const int kMinLevel = 0;
 const int kMaxLevel = 6;
-const int kHexPerRecord = 16;     // bytes shown in one LogHex record
-const size_t kHexLineSize = 128;  // room for 16 "XX " groups
-const int kOpenRetryMs = 1000;    // retry period while the log file cannot be opened
-const int kStopWakeups = 10;      // wake-ups raised by Stop
+const int kHexPerRecord = 16;          // bytes shown in one LogHex record
+const size_t kHexLineSize = 128;       // room for 16 "XX " groups
+const int kOpenRetryMs = 1000;         // retry period while the log file cannot be opened
+const int kStopWakeups = 10;           // wake-ups raised by Stop
+const size_t kWriteChunk = 64 * 1024;  // bytes gathered before one write
+const mode_t kLogFileMode = 0666;      // as fopen creates files, less the umask
+
+// Writes all of `text`; a failed write (disk full) loses the rest of it.
+void WriteAll(int fd, const std::string &text) {
+  const char *p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
 
 // Keeps the logger alive for the duration of a logging call: callers hold it
 // shared, Release holds it exclusive while it destroys the instance. Without
@@ -81,12 +102,20 @@ void CLogger::LogLooper() {
   const std::string dir = GetProcessDir() + "/Log";
   bool openFailed = false;
   while (running_.load()) {
-    // While the file cannot be opened, retry on a timer as well, so queued
-    // records go out once it can be opened even if nobody logs again.
-    if (openFailed)
-      wakeup_.TimedV(kOpenRetryMs);
-    else
+    if (openFailed) {
+      // The file could not be opened: try again on a timer rather than on
+      // every new record (no busy retry against a broken disk), and also
+      // when nobody logs again, so queued records still go out.
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenRetryMs);
+      while (running_.load()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        wakeup_.TimedV(static_cast<int>(left.count()));
+      }
+    } else {
       wakeup_.V();
+    }
     // One batch takes every queued record: swallow the wake-ups raised for
     // them so they do not cause empty passes.
     while (wakeup_.TryV()) {
@@ -126,8 +155,8 @@ bool CLogger::WriteBatch(const std::string &path) {
     if (queue_.empty() && dropped_ == 0) return true;
   }
   MkMulDir_FilePath(path.c_str());
-  FILE *file = fopen(path.c_str(), "a+");
-  if (file == nullptr) return false;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
+  if (fd < 0) return false;
 
   std::list<LOG_DATA *> batch;
   unsigned long long dropped;
@@ -137,18 +166,25 @@ bool CLogger::WriteBatch(const std::string &path) {
     dropped = dropped_;
     dropped_ = 0;
   }
-  // "a+" appends every write at the end, also when another process writes the
-  // same file.
+  // Records go out in chunks that end at a line end, each in one append
+  // write: another process logging into the same file (the date-only file is
+  // shared by every stopping logger of the day) cannot split a line.
+  std::string chunk;
   if (dropped > 0) {
-    fprintf(file, "%s << %s >> log queue full: %llu records dropped\r\n", TimeNowStr().c_str(),
-            kLevelNames[LOG_LEVEL_WARN], dropped);
+    chunk = TimeNowStr() + " << " + kLevelNames[LOG_LEVEL_WARN] +
+            " >> log queue full: " + std::to_string(dropped) + " records dropped\r\n";
   }
   for (LOG_DATA *record : batch) {
-    fwrite(record->text.data(), 1, record->text.size(), file);
-    fwrite("\r\n", 1, 2, file);
+    chunk += record->text;
+    chunk += "\r\n";
     delete record;
+    if (chunk.size() >= kWriteChunk) {
+      WriteAll(fd, chunk);
+      chunk.clear();
+    }
   }
-  fclose(file);
+  WriteAll(fd, chunk);
+  close(fd);
   return true;
 }
 
