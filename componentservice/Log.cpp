@@ -51,8 +51,8 @@ std::atomic<CLogger *> CLogger::_instance{nullptr};
 CLock CLogger::s_lock;
 
 CLogger::CLogger() : logLevel_(LOG_LEVEL_NONE), running_(true) {
-  // Kept from the Windows build; a Linux system normally has no such locale and
-  // then the call changes nothing.
+  // A Windows-style locale name: a Linux system normally has no such locale,
+  // and then the call changes nothing.
   setlocale(LC_ALL, "chs");
   name_ = GetProcessName();
   // When the thread cannot be created, records collect in the (bounded) queue
