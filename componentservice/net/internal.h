@@ -62,6 +62,8 @@ struct mg_http_proto_data {
   struct mg_reverse_proxy_data reverse_proxy_data;
   double cgi_deadline;                  // when a running CGI program is killed; 0 = none
   pid_t cgi_pid;                        // running CGI program, 0 = none
+  int discard_input;                    // a fatal error was answered; input is dropped
+  int ws_reassembling;                  // recv_mbuf starts with the 5-byte reassembly header
 };
 
 // The connection's HTTP record, created zero-filled on first use (NULL only
@@ -71,6 +73,9 @@ struct mg_http_proto_data *mg_http_get_proto_data(struct mg_connection *c);
 void mg_http_transfer_file_data(struct mg_connection *nc);
 void mg_http_free_proto_data_file(struct mg_http_proto_data_file *d);
 void mg_http_free_proto_data_cgi(struct mg_http_proto_data_cgi *d);
+// Handler of the endpoint on `listener` whose pattern matches `uri` longest, or NULL.
+mg_event_handler_t mg_http_get_endpoint_handler(struct mg_connection *listener,
+                                                const struct mg_str *uri);
 // Delivers ev to the endpoint chosen for hm's URI, or to the connection's handler.
 void mg_http_call_endpoint_handler(struct mg_connection *nc, int ev, struct http_message *hm);
 // Starts the WebSocket upgrade of a server-side connection (ws.cpp).

@@ -1,0 +1,547 @@
+// HTTP/1.1 server protocol: request parsing in place, chunked bodies,
+// endpoint routing, the per-connection HTTP record, and the request helpers
+// (headers, form variables, URL decoding).
+//
+// Every http_message view points into the connection's receive buffer; the
+// parser never copies request bytes. A header block is parsed again on each
+// receive until its message is complete: simpler than keeping parser state,
+// and cheap because a header block is at most MG_MAX_HTTP_REQUEST_SIZE bytes.
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "internal.h"
+
+#define MG_HTTP_UNKNOWN_LEN (~(size_t)0)
+
+/* ---- Per-connection record -------------------------------------------- */
+
+void mg_http_free_proto_data_file(struct mg_http_proto_data_file *d) {
+  if (d == NULL) return;
+  if (d->fp != NULL) fclose(d->fp);
+  memset(d, 0, sizeof(*d));
+}
+
+void mg_http_free_proto_data_cgi(struct mg_http_proto_data_cgi *d) {
+  if (d == NULL || d->cgi_nc == NULL) return;
+  // The helper connection points back at us through its user_data; cut that
+  // link before this connection goes away.
+  d->cgi_nc->flags |= MG_F_CLOSE_IMMEDIATELY;
+  d->cgi_nc->user_data = NULL;
+  d->cgi_nc = NULL;
+}
+
+static void mg_http_free_endpoints(struct mg_http_endpoint *ep) {
+  while (ep != NULL) {
+    struct mg_http_endpoint *next = ep->next;
+    free((void *)ep->uri_pattern.p);
+    free(ep);
+    ep = next;
+  }
+}
+
+static void mg_http_conn_destructor(void *proto_data) {
+  struct mg_http_proto_data *pd = (struct mg_http_proto_data *)proto_data;
+  mg_http_free_proto_data_file(&pd->file);
+  mg_http_free_proto_data_cgi(&pd->cgi);
+  mg_http_free_endpoints(pd->endpoints);
+  if (pd->reverse_proxy_data.linked_conn != NULL) {
+    pd->reverse_proxy_data.linked_conn->flags |= MG_F_SEND_AND_CLOSE;
+  }
+  free(pd);
+}
+
+struct mg_http_proto_data *mg_http_get_proto_data(struct mg_connection *c) {
+  if (c->proto_data == NULL) {
+    c->proto_data = calloc(1, sizeof(struct mg_http_proto_data));
+    if (c->proto_data == NULL) return NULL;
+    c->proto_data_destructor = mg_http_conn_destructor;
+  }
+  return (struct mg_http_proto_data *)c->proto_data;
+}
+
+void mg_http_transfer_file_data(struct mg_connection *nc) {
+  struct mg_http_proto_data *pd = mg_http_get_proto_data(nc);
+  if (pd == NULL || pd->file.type != DATA_FILE) return;
+  struct mg_http_proto_data_file *f = &pd->file;
+  if (nc->send_mbuf.len >= MG_MAX_HTTP_SEND_MBUF) return;  // refill once it drains
+
+  char buf[MG_MAX_HTTP_SEND_MBUF];
+  size_t want = MG_MAX_HTTP_SEND_MBUF - nc->send_mbuf.len;
+  int64_t left = f->cl - f->sent;
+  if (left < (int64_t)want) want = left > 0 ? (size_t)left : 0;
+  size_t n = 0;
+  if (want > 0 && f->fp != NULL) {
+    n = fread(buf, 1, want, f->fp);
+    if (n > 0) {
+      mg_send(nc, buf, (int)n);
+      f->sent += (int64_t)n;
+    }
+  }
+  if (f->sent >= f->cl || n == 0) {
+    // Done, or the file ended early (read error, truncated meanwhile): the
+    // response is then short, so only a keep-alive connection survives it.
+    int keepalive = f->keepalive;
+    mg_http_free_proto_data_file(f);
+    if (!keepalive) nc->flags |= MG_F_SEND_AND_CLOSE;
+  }
+}
+
+/* ---- Parsing ------------------------------------------------------------ */
+
+int mg_http_get_request_len(const char *s, int buf_len) {
+  const unsigned char *p = (const unsigned char *)s;
+  for (int i = 0; i < buf_len; i++) {
+    unsigned char c = p[i];
+    // Control bytes (TAB and NUL included) make the block invalid; bytes of
+    // 128 and above pass so that UTF-8 in the request target gets through.
+    if (c < 128 && !(c >= 0x20 && c < 0x7f) && c != '\r' && c != '\n') return -1;
+    if (c != '\n') continue;
+    if (i + 1 < buf_len && p[i + 1] == '\n') return i + 2;
+    if (i + 2 < buf_len && p[i + 1] == '\r' && p[i + 2] == '\n') return i + 3;
+  }
+  return 0;
+}
+
+static int mg_http_is_delim(char c, const char *delims) {
+  for (; *delims != '\0'; delims++) {
+    if (c == *delims) return 1;
+  }
+  return 0;
+}
+
+// v = the run up to the first delimiter; returns the position after the run
+// of delimiters that follows.
+static const char *mg_http_skip(const char *s, const char *end, const char *delims,
+                                struct mg_str *v) {
+  v->p = s;
+  while (s < end && !mg_http_is_delim(*s, delims)) s++;
+  v->len = (size_t)(s - v->p);
+  while (s < end && mg_http_is_delim(*s, delims)) s++;
+  return s;
+}
+
+// Decimal digits of a Content-Length value; trailing text is ignored and an
+// overflowing value saturates (it then fails the body size check).
+static size_t mg_http_parse_length(const struct mg_str *v) {
+  size_t n = 0;
+  for (size_t i = 0; i < v->len && isdigit((unsigned char)v->p[i]); i++) {
+    size_t d = (size_t)(v->p[i] - '0');
+    if (n > (MG_HTTP_UNKNOWN_LEN - 1 - d) / 10) return MG_HTTP_UNKNOWN_LEN - 1;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+static void mg_http_parse_headers(const char *s, const char *end, int hdr_len,
+                                  struct http_message *hm) {
+  // The last slot stays empty so that a scan for the first empty name ends.
+  for (int i = 0; i < MG_MAX_HTTP_HEADERS - 1; i++) {
+    struct mg_str *k = &hm->header_names[i], *v = &hm->header_values[i];
+    s = mg_http_skip(s, end, ": ", k);
+    s = mg_http_skip(s, end, "\r\n", v);
+    while (v->len > 0 && v->p[v->len - 1] == ' ') v->len--;
+    if (k->len != 0 && v->len == 0) {
+      // A name without a value is dropped and its slot reused.
+      *k = *v = mg_mk_str_n(NULL, 0);
+      i--;
+      continue;
+    }
+    if (k->len == 0) {
+      *k = *v = mg_mk_str_n(NULL, 0);
+      break;
+    }
+    if (k->len >= 14 && mg_ncasecmp(k->p, "Content-Length", 14) == 0) {
+      hm->body.len = mg_http_parse_length(v);
+      hm->message.len = (size_t)hdr_len + hm->body.len;
+    }
+  }
+}
+
+int mg_parse_http(const char *s, int n, struct http_message *hm, int is_req) {
+  int len = mg_http_get_request_len(s, n);
+  if (len <= 0) return len;
+  const char *end = s + len;
+
+  memset(hm, 0, sizeof(*hm));
+  hm->message.p = s;
+  hm->body.p = s + len;
+  hm->message.len = hm->body.len = MG_HTTP_UNKNOWN_LEN;
+
+  while (s < end && isspace((unsigned char)*s)) s++;
+
+  if (is_req) {
+    // Request line: method SP request-target SP HTTP-version (RFC 7230
+    // section 3.1.1). Tokens never run past the end of the line.
+    const char *eol = s;
+    while (eol < end && *eol != '\r' && *eol != '\n') eol++;
+    s = mg_http_skip(s, eol, " ", &hm->method);
+    s = mg_http_skip(s, eol, " ", &hm->uri);
+    hm->proto = mg_mk_str_n(s, (size_t)(eol - s));
+    while (hm->proto.len > 0 && hm->proto.p[hm->proto.len - 1] == ' ') hm->proto.len--;
+    if (hm->method.len == 0 || hm->uri.len == 0 || hm->proto.len == 0) return -1;
+    const char *q = (const char *)memchr(hm->uri.p, '?', hm->uri.len);
+    if (q != NULL) {
+      hm->query_string = mg_mk_str_n(q + 1, (size_t)(hm->uri.p + hm->uri.len - (q + 1)));
+      hm->uri.len = (size_t)(q - hm->uri.p);
+    }
+    s = eol;
+    while (s < end && (*s == '\r' || *s == '\n')) s++;
+  } else {
+    // Status line: HTTP-version SP 3DIGIT SP reason-phrase.
+    s = mg_http_skip(s, end, " ", &hm->proto);
+    if (end - s < 4 || s[3] != ' ') return -1;
+    int code = 0;
+    for (int i = 0; i < 3; i++) {
+      if (!isdigit((unsigned char)s[i])) return -1;
+      code = code * 10 + (s[i] - '0');
+    }
+    if (code < 100 || code >= 600) return -1;
+    hm->resp_code = code;
+    s += 4;
+    s = mg_http_skip(s, end, "\r\n", &hm->resp_status_msg);
+  }
+
+  mg_http_parse_headers(s, end, len, hm);
+
+  // Without Content-Length only PUT and POST may carry a body, which then
+  // runs until the peer closes (or is chunked).
+  if (hm->body.len == MG_HTTP_UNKNOWN_LEN && is_req && mg_vcasecmp(&hm->method, "PUT") != 0 &&
+      mg_vcasecmp(&hm->method, "POST") != 0) {
+    hm->body.len = 0;
+    hm->message.len = (size_t)len;
+  }
+  return len;
+}
+
+struct mg_str *mg_get_http_header(struct http_message *hm, const char *name) {
+  size_t len = strlen(name);
+  for (int i = 0; i < MG_MAX_HTTP_HEADERS && hm->header_names[i].len > 0; i++) {
+    struct mg_str *h = &hm->header_names[i];
+    if (h->len == len && mg_ncasecmp(h->p, name, len) == 0) return &hm->header_values[i];
+  }
+  return NULL;
+}
+
+/* ---- Chunked bodies (RFC 7230 section 4.1) ------------------------------ */
+
+// One whole chunk at buf: returns the bytes it spans (size line, data and
+// CRLF) with *data/*data_len set, 0 while incomplete, -1 for a chunk larger
+// than any body this layer accepts. A chunk extension after the size is not
+// understood and therefore never completes.
+static long mg_http_parse_chunk(char *buf, size_t len, char **data, size_t *data_len) {
+  size_t i = 0, n = 0;
+  while (i < len && isxdigit((unsigned char)buf[i])) {
+    int c = tolower((unsigned char)buf[i]);
+    n = n * 16 + (size_t)(isdigit(c) ? c - '0' : c - 'a' + 10);
+    if (n > MG_MAX_RECV_BODY) return -1;
+    i++;
+  }
+  if (i == 0 || i + 2 > len || buf[i] != '\r' || buf[i + 1] != '\n') return 0;
+  i += 2;
+  if (len - i < n + 2 || buf[i + n] != '\r' || buf[i + n + 1] != '\n') return 0;
+  *data = buf + i;
+  *data_len = n;
+  return (long)(i + n + 2);
+}
+
+// Decodes the whole chunks buffered after the header block in place, so that
+// the decoded body follows the header block. Returns the decoded length so
+// far, or -1 when a chunk is larger than MG_MAX_RECV_BODY.
+static long mg_handle_chunked(struct mg_connection *nc, struct http_message *hm, char *buf,
+                              size_t blen) {
+  struct mg_http_proto_data *pd = mg_http_get_proto_data(nc);
+  size_t body_len = pd->chunk_body_len;
+  size_t i = body_len;
+  int last_chunk = 0;
+
+  while (i < blen) {
+    char *data;
+    size_t data_len;
+    long n = mg_http_parse_chunk(buf + i, blen - i, &data, &data_len);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    memmove(buf + body_len, data, data_len);
+    body_len += data_len;
+    hm->body.len = body_len;
+    i += (size_t)n;
+    if (data_len == 0) {
+      last_chunk = 1;
+      break;
+    }
+  }
+
+  if (i > pd->chunk_body_len) {
+    // Close the gap left by the framing and drop it from the buffer.
+    memmove(buf + body_len, buf + i, blen - i);
+    memset(buf + body_len + (blen - i), 0, i - body_len);
+    nc->recv_mbuf.len -= i - body_len;
+    pd->chunk_body_len = body_len;
+    nc->flags &= ~(unsigned long)MG_F_DELETE_CHUNK;
+    mg_call(nc, nc->handler, MG_EV_HTTP_CHUNK, hm);
+    if (nc->flags & MG_F_DELETE_CHUNK) {
+      // The application consumed the chunks; keep only what follows them.
+      memmove(buf, buf + body_len, blen - i);
+      nc->recv_mbuf.len -= body_len;
+      hm->body.len = 0;
+      pd->chunk_body_len = body_len = 0;
+    }
+    if (last_chunk) {
+      // The request ends with the decoded body; whatever follows it is the
+      // next request and stays buffered.
+      hm->message.len = (size_t)(hm->body.p - hm->message.p) + pd->chunk_body_len;
+    }
+  }
+  return (long)body_len;
+}
+
+/* ---- Endpoints ---------------------------------------------------------- */
+
+void mg_register_http_endpoint(struct mg_connection *nc, const char *uri_path,
+                               mg_event_handler_t handler) {
+  if (nc == NULL || uri_path == NULL) return;
+  struct mg_http_proto_data *pd = mg_http_get_proto_data(nc);
+  struct mg_http_endpoint *ep = (struct mg_http_endpoint *)calloc(1, sizeof(*ep));
+  if (pd == NULL || ep == NULL) {
+    free(ep);
+    return;
+  }
+  char *copy = strdup(uri_path);
+  if (copy == NULL) {
+    free(ep);
+    return;
+  }
+  ep->uri_pattern = mg_mk_str(copy);
+  ep->handler = handler;
+  ep->next = pd->endpoints;
+  pd->endpoints = ep;
+}
+
+mg_event_handler_t mg_http_get_endpoint_handler(struct mg_connection *listener,
+                                                const struct mg_str *uri) {
+  if (listener == NULL || listener->proto_data == NULL) return NULL;
+  struct mg_http_proto_data *pd = (struct mg_http_proto_data *)listener->proto_data;
+  mg_event_handler_t best = NULL;
+  int best_len = 0;
+  // Strictly longer wins, so among equal matches the most recently
+  // registered (the list head) is kept.
+  for (struct mg_http_endpoint *ep = pd->endpoints; ep != NULL; ep = ep->next) {
+    int n = mg_match_prefix_n(ep->uri_pattern, *uri);
+    if (n > best_len) {
+      best_len = n;
+      best = ep->handler;
+    }
+  }
+  return best;
+}
+
+void mg_http_call_endpoint_handler(struct mg_connection *nc, int ev, struct http_message *hm) {
+  struct mg_http_proto_data *pd = mg_http_get_proto_data(nc);
+  if (pd == NULL) {
+    mg_call(nc, nc->handler, ev, hm);
+    return;
+  }
+  if (ev == MG_EV_HTTP_REQUEST)
+    pd->endpoint_handler = mg_http_get_endpoint_handler(nc->listener, &hm->uri);
+  mg_call(nc, pd->endpoint_handler != NULL ? pd->endpoint_handler : nc->handler, ev, hm);
+}
+
+/* ---- Protocol handler --------------------------------------------------- */
+
+// Answers a request whose body passes MG_MAX_RECV_BODY and stops reading.
+static void mg_http_reject_too_large(struct mg_connection *nc, struct mg_http_proto_data *pd) {
+  pd->discard_input = 1;
+  mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
+  mg_http_send_error(nc, 413, NULL);
+}
+
+// Delivers every complete message in the receive buffer. A message waits
+// while a file response is still streaming, so that pipelined responses are
+// not interleaved.
+static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto_data *pd) {
+  struct mbuf *io = &nc->recv_mbuf;
+  int is_req = nc->listener != NULL;
+
+  while (io->len > 0 && !(nc->flags & MG_F_CLOSE_IMMEDIATELY) && !pd->discard_input &&
+         pd->file.type == DATA_NONE && !(nc->flags & MG_F_IS_WEBSOCKET)) {
+    struct http_message hm;
+    int avail = io->len > (size_t)MG_MAX_HTTP_REQUEST_SIZE * 2 ? MG_MAX_HTTP_REQUEST_SIZE * 2
+                                                               : (int)io->len;
+    int req_len = mg_parse_http(io->buf, avail, &hm, is_req);
+
+    if (req_len < 0 || (req_len == 0 && io->len >= MG_MAX_HTTP_REQUEST_SIZE) ||
+        req_len > MG_MAX_HTTP_REQUEST_SIZE) {
+      LOG(LL_DEBUG, ("%p invalid request", (void *)nc));
+      nc->flags |= MG_F_CLOSE_IMMEDIATELY;
+      return;
+    }
+    if (req_len == 0) return;  // the rest of the header block is still on its way
+
+    struct mg_str *te = mg_get_http_header(&hm, "Transfer-Encoding");
+    if (te != NULL && mg_vcasecmp(te, "chunked") == 0) {
+      // RFC 7230 section 3.3.3: Transfer-Encoding overrides Content-Length.
+      hm.message.len = hm.body.len = MG_HTTP_UNKNOWN_LEN;
+      if (mg_handle_chunked(nc, &hm, io->buf + req_len, io->len - (size_t)req_len) < 0) {
+        mg_http_reject_too_large(nc, pd);
+        return;
+      }
+      if (nc->flags & MG_F_CLOSE_IMMEDIATELY) return;
+    }
+
+    // Bodies are buffered whole before delivery, so their size is capped: by
+    // the announced (or decoded) length, and for a body of unknown length by
+    // the bytes buffered after the header block (with room for chunk framing).
+    int unknown_len = hm.message.len == MG_HTTP_UNKNOWN_LEN;
+    if (is_req && ((hm.body.len != MG_HTTP_UNKNOWN_LEN && hm.body.len > MG_MAX_RECV_BODY) ||
+                   (unknown_len &&
+                    io->len - (size_t)req_len > MG_MAX_RECV_BODY + MG_MAX_HTTP_REQUEST_SIZE))) {
+      mg_http_reject_too_large(nc, pd);
+      return;
+    }
+
+    if (is_req && mg_get_http_header(&hm, "Sec-WebSocket-Key") != NULL) {
+      mg_ws_handle_upgrade(nc, &hm);
+      return;
+    }
+
+    if (hm.message.len > io->len) return;  // body incomplete or running until close
+    mg_http_call_endpoint_handler(nc, is_req ? MG_EV_HTTP_REQUEST : MG_EV_HTTP_REPLY, &hm);
+    mbuf_remove(io, hm.message.len);
+    pd->chunk_body_len = 0;
+  }
+}
+
+void mg_http_handler(struct mg_connection *nc, int ev, void *ev_data) {
+  struct mg_http_proto_data *pd = mg_http_get_proto_data(nc);
+  if (pd == NULL) {
+    // Without its record the connection cannot be served.
+    nc->flags |= MG_F_CLOSE_IMMEDIATELY;
+    mg_call(nc, nc->handler, ev, ev_data);
+    return;
+  }
+
+  if (ev == MG_EV_CLOSE) {
+    mg_http_free_proto_data_cgi(&pd->cgi);
+    // A body that is ended by closing the connection is delivered now, with
+    // everything after the header block.
+    struct mbuf *io = &nc->recv_mbuf;
+    if (io->len > 0 && !pd->discard_input) {
+      struct http_message hm;
+      int is_req = nc->listener != NULL;
+      int req_len =
+          mg_parse_http(io->buf, (int)(io->len > INT32_MAX ? INT32_MAX : io->len), &hm, is_req);
+      if (req_len > 0 && !(is_req && mg_get_http_header(&hm, "Sec-WebSocket-Key") != NULL)) {
+        hm.message.len = io->len;
+        hm.body.len = io->len - (size_t)req_len;
+        mg_http_call_endpoint_handler(nc, is_req ? MG_EV_HTTP_REQUEST : MG_EV_HTTP_REPLY, &hm);
+      }
+    }
+  } else {
+    mg_http_transfer_file_data(nc);
+  }
+
+  mg_call(nc, nc->handler, ev, ev_data);
+
+  if (ev == MG_EV_RECV && pd->discard_input) {
+    mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
+    return;
+  }
+  // Input held back behind a file response is taken up again once it ends.
+  if (ev == MG_EV_RECV || ((ev == MG_EV_SEND || ev == MG_EV_POLL) && nc->recv_mbuf.len > 0 &&
+                           pd->file.type == DATA_NONE && pd->chunk_body_len == 0)) {
+    mg_http_process_input(nc, pd);
+  }
+}
+
+void mg_set_protocol_http_websocket(struct mg_connection *nc) {
+  nc->proto_handler = mg_http_handler;
+}
+
+/* ---- Request helpers ---------------------------------------------------- */
+
+int mg_http_parse_header(struct mg_str *hdr, const char *var_name, char *buf, size_t buf_size) {
+  if (buf == NULL || buf_size == 0) return 0;
+  buf[0] = '\0';
+  if (hdr == NULL || hdr->p == NULL || var_name == NULL) return 0;
+
+  size_t n = strlen(var_name);
+  const char *s = hdr->p, *end = hdr->p + hdr->len;
+  for (; s + n < end; s++) {
+    int at_item_start = s == hdr->p || s[-1] == ' ' || s[-1] == ',' || s[-1] == ';';
+    if (at_item_start && s[n] == '=' && memcmp(s, var_name, n) == 0) break;
+  }
+  if (s + n >= end) return 0;
+
+  const char *p = s + n + 1;
+  char quote = 0;
+  if (p < end && (*p == '"' || *p == '\'')) quote = *p++;
+  size_t len = 0;
+  while (p < end) {
+    if (quote ? *p == quote : (*p == ' ' || *p == ',')) break;
+    if (quote && *p == '\\' && p + 1 < end && p[1] == quote) p++;
+    if (len + 1 >= buf_size) {
+      buf[0] = '\0';
+      return 0;  // does not fit
+    }
+    buf[len++] = *p++;
+  }
+  if (quote && (p >= end || *p != quote)) {
+    buf[0] = '\0';
+    return 0;  // unterminated quote
+  }
+  if (len > 0 && buf[len - 1] == ',') len--;
+  if (len > 0 && buf[len - 1] == ';') len--;
+  buf[len] = '\0';
+  return (int)len;
+}
+
+static int mg_hex_value(unsigned char c) {
+  if (isdigit(c)) return c - '0';
+  return tolower(c) - 'a' + 10;
+}
+
+int mg_url_decode(const char *src, int src_len, char *dst, int dst_len, int is_form_url_encoded) {
+  if (dst == NULL || dst_len <= 0) return -1;
+  int i, j;
+  for (i = j = 0; i < src_len && j < dst_len - 1; i++, j++) {
+    unsigned char c = (unsigned char)src[i];
+    if (c == '%') {
+      if (i + 2 >= src_len || !isxdigit((unsigned char)src[i + 1]) ||
+          !isxdigit((unsigned char)src[i + 2])) {
+        dst[j] = '\0';
+        return -1;
+      }
+      dst[j] = (char)(mg_hex_value((unsigned char)src[i + 1]) << 4 |
+                      mg_hex_value((unsigned char)src[i + 2]));
+      i += 2;
+    } else if (is_form_url_encoded && c == '+') {
+      dst[j] = ' ';
+    } else {
+      dst[j] = (char)c;
+    }
+  }
+  dst[j] = '\0';
+  return i >= src_len ? j : -1;
+}
+
+int mg_get_http_var(const struct mg_str *buf, const char *name, char *dst, size_t dst_len) {
+  if (dst == NULL || dst_len == 0) return -2;
+  dst[0] = '\0';
+  if (buf == NULL || buf->p == NULL || buf->len == 0 || name == NULL) return -1;
+
+  size_t name_len = strlen(name);
+  const char *end = buf->p + buf->len;
+  for (const char *p = buf->p; p + name_len < end; p++) {
+    if ((p != buf->p && p[-1] != '&') || p[name_len] != '=' ||
+        mg_ncasecmp(name, p, name_len) != 0) {
+      continue;
+    }
+    p += name_len + 1;
+    const char *e = (const char *)memchr(p, '&', (size_t)(end - p));
+    if (e == NULL) e = end;
+    int dl = dst_len > INT32_MAX ? INT32_MAX : (int)dst_len;
+    int len = mg_url_decode(p, (int)(e - p), dst, dl, 1);
+    return len < 0 ? -2 : len;
+  }
+  return -1;
+}

@@ -1,0 +1,341 @@
+// WebSocket server side (RFC 6455): the upgrade and opening handshake, frame
+// decoding with in-place unmasking, reassembly of fragmented messages inside
+// the receive buffer, frame sending, and the idle ping.
+//
+// Reassembly keeps its state in the receive buffer: while a fragmented
+// message is collected, the buffer starts with a 5-byte header (a non-final
+// continuation byte and the 32-bit count of collected bytes, host order),
+// then the collected payload, then whatever frames arrived after it. Nothing
+// is copied out before delivery.
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "base64.h"
+#include "internal.h"
+#include "sha1.h"
+
+#define MG_WS_REASSEMBLY_HDR 5
+#define MG_WS_MAX_FRAME_HDR 14         // 2 + 8 length bytes + 4 mask bytes
+#define MG_WS_MAX_CONTROL_PAYLOAD 125  // RFC 6455 section 5.5
+
+// Close status codes (RFC 6455 section 7.4.1).
+#define MG_WS_STATUS_PROTOCOL_ERROR 1002
+#define MG_WS_STATUS_TOO_BIG 1009
+
+static const char kWsGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+/* ---- Sending ------------------------------------------------------------ */
+
+// Where the payload to be masked starts in the send buffer (0 = no masking)
+// and the key; only client-side connections mask (RFC 6455 section 5.3).
+struct ws_mask_ctx {
+  size_t pos;
+  uint32_t mask;
+};
+
+static void mg_ws_send_bytes(struct mg_connection *nc, const void *data, size_t len) {
+  const char *p = (const char *)data;
+  while (len > 0) {
+    size_t n = len > (size_t)INT_MAX ? (size_t)INT_MAX : len;
+    mg_send(nc, p, (int)n);
+    p += n;
+    len -= n;
+  }
+}
+
+static void mg_ws_send_header(struct mg_connection *nc, int op_and_flags, size_t len,
+                              struct ws_mask_ctx *ctx) {
+  unsigned char h[MG_WS_MAX_FRAME_HDR];
+  size_t n;
+  h[0] = (unsigned char)(((op_and_flags & WEBSOCKET_DONT_FIN) ? 0 : 0x80) | (op_and_flags & 0x0f));
+  if (len < 126) {
+    h[1] = (unsigned char)len;
+    n = 2;
+  } else if (len < 65535) {
+    h[1] = 126;
+    h[2] = (unsigned char)(len >> 8);
+    h[3] = (unsigned char)len;
+    n = 4;
+  } else {
+    // 65535 itself takes the 8-byte form as well.
+    h[1] = 127;
+    for (int i = 0; i < 8; i++) h[2 + i] = (unsigned char)((uint64_t)len >> (56 - 8 * i));
+    n = 10;
+  }
+  if (nc->listener == NULL) {
+    ctx->mask = (uint32_t)rand();
+    h[1] |= 0x80;
+    memcpy(h + n, &ctx->mask, 4);
+    n += 4;
+  }
+  mg_ws_send_bytes(nc, h, n);
+  ctx->pos = nc->listener == NULL ? nc->send_mbuf.len : 0;
+}
+
+static void mg_ws_mask_payload(struct mg_connection *nc, const struct ws_mask_ctx *ctx) {
+  if (ctx->pos == 0) return;
+  const unsigned char *key = (const unsigned char *)&ctx->mask;
+  for (size_t i = 0; ctx->pos + i < nc->send_mbuf.len; i++) {
+    nc->send_mbuf.buf[ctx->pos + i] ^= key[i % 4];
+  }
+}
+
+void mg_send_websocket_frame(struct mg_connection *nc, int op_and_flags, const void *data,
+                             size_t data_len) {
+  struct ws_mask_ctx ctx;
+  mg_ws_send_header(nc, op_and_flags, data_len, &ctx);
+  if (data_len > 0) mg_ws_send_bytes(nc, data, data_len);
+  mg_ws_mask_payload(nc, &ctx);
+  if (op_and_flags == WEBSOCKET_OP_CLOSE) nc->flags |= MG_F_SEND_AND_CLOSE;
+}
+
+void mg_send_websocket_framev(struct mg_connection *nc, int op_and_flags,
+                              const struct mg_str *strings, int num_strings) {
+  size_t len = 0;
+  for (int i = 0; i < num_strings; i++) len += strings[i].len;
+  struct ws_mask_ctx ctx;
+  mg_ws_send_header(nc, op_and_flags, len, &ctx);
+  for (int i = 0; i < num_strings; i++) {
+    if (strings[i].len > 0) mg_ws_send_bytes(nc, strings[i].p, strings[i].len);
+  }
+  mg_ws_mask_payload(nc, &ctx);
+  if (op_and_flags == WEBSOCKET_OP_CLOSE) nc->flags |= MG_F_SEND_AND_CLOSE;
+}
+
+void mg_printf_websocket_frame(struct mg_connection *nc, int op_and_flags, const char *fmt, ...) {
+  char mem[100], *buf = mem;
+  va_list ap;
+  va_start(ap, fmt);
+  int len = mg_avprintf(&buf, sizeof(mem), fmt, ap);
+  va_end(ap);
+  if (len > 0) mg_send_websocket_frame(nc, op_and_flags, buf, (size_t)len);
+  if (buf != mem) free(buf);
+}
+
+// Sends a close frame with `status` and drops all further input: used for
+// errors after which the stream cannot be trusted (RFC 6455 section 7.1.7).
+static void mg_ws_fail(struct mg_connection *nc, struct mg_http_proto_data *pd, int status) {
+  unsigned char payload[2] = {(unsigned char)(status >> 8), (unsigned char)status};
+  if (pd != NULL) {
+    pd->discard_input = 1;
+    pd->ws_reassembling = 0;
+  }
+  mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
+  mg_send_websocket_frame(nc, WEBSOCKET_OP_CLOSE, payload, sizeof(payload));
+}
+
+/* ---- Handshake ---------------------------------------------------------- */
+
+void mg_ws_handshake(struct mg_connection *nc, const struct mg_str *key) {
+  // RFC 6455 section 4.2.2: accept = base64(SHA-1(key + GUID)).
+  unsigned char digest[MG_SHA1_DIGEST_SIZE];
+  struct mg_sha1_ctx sha;
+  mg_sha1_init(&sha);
+  mg_sha1_update(&sha, key->p, key->len);
+  mg_sha1_update(&sha, kWsGuid, sizeof(kWsGuid) - 1);
+  mg_sha1_final(&sha, digest);
+  char accept[MG_BASE64_ENCODED_LEN(MG_SHA1_DIGEST_SIZE) + 1];
+  mg_base64_encode(digest, sizeof(digest), accept);
+  mg_printf(nc, "%s%s%s",
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Accept: ",
+            accept, "\r\n\r\n");
+}
+
+void mg_ws_handle_upgrade(struct mg_connection *nc, struct http_message *hm) {
+  nc->flags |= MG_F_IS_WEBSOCKET;
+  nc->proto_handler = mg_ws_handler;
+  mg_event_handler_t ep = mg_http_get_endpoint_handler(nc->listener, &hm->uri);
+  if (ep != NULL) nc->handler = ep;
+
+  mg_call(nc, nc->handler, MG_EV_WEBSOCKET_HANDSHAKE_REQUEST, hm);
+  const unsigned long closing = MG_F_SEND_AND_CLOSE | MG_F_CLOSE_IMMEDIATELY;
+  if (!(nc->flags & closing) && nc->send_mbuf.len == 0) {
+    // A handler that queued bytes answered the handshake itself.
+    struct mg_str *key = mg_get_http_header(hm, "Sec-WebSocket-Key");
+    if (key != NULL) mg_ws_handshake(nc, key);
+  }
+  mbuf_remove(&nc->recv_mbuf, (size_t)(hm->body.p - hm->message.p));
+  if (nc->flags & closing) return;  // the handler refused the upgrade
+
+  mg_call(nc, nc->handler, MG_EV_WEBSOCKET_HANDSHAKE_DONE, NULL);
+  // Frames that came with the request.
+  int n = (int)(nc->recv_mbuf.len > INT_MAX ? INT_MAX : nc->recv_mbuf.len);
+  mg_ws_handler(nc, MG_EV_RECV, &n);
+}
+
+/* ---- Receiving ---------------------------------------------------------- */
+
+static uint32_t mg_ws_collected(const struct mbuf *io) {
+  uint32_t n;
+  memcpy(&n, io->buf + 1, sizeof(n));
+  return n;
+}
+
+static void mg_ws_set_collected(struct mbuf *io, uint32_t n) {
+  memcpy(io->buf + 1, &n, sizeof(n));
+}
+
+// Removes `n` bytes at `off` from the receive buffer.
+static void mg_ws_cut(struct mbuf *io, size_t off, size_t n) {
+  memmove(io->buf + off, io->buf + off + n, io->len - off - n);
+  io->len -= n;
+}
+
+// Answers what RFC 6455 requires of the receiving endpoint, after the
+// application has seen the frame: a Pong with the Ping's payload (section
+// 5.5.2) and a Close echoing the peer's status (section 5.5.1). Nothing is
+// added when the application is already closing the connection.
+static void mg_ws_answer_control(struct mg_connection *nc, const struct websocket_message *wm) {
+  int op = wm->flags & 0x0f;
+  if (op == WEBSOCKET_OP_CLOSE) {
+    if (!(nc->flags & (MG_F_SEND_AND_CLOSE | MG_F_CLOSE_IMMEDIATELY))) {
+      mg_send_websocket_frame(nc, WEBSOCKET_OP_CLOSE, wm->data, wm->size >= 2 ? 2 : 0);
+    }
+    nc->flags |= MG_F_SEND_AND_CLOSE;
+  } else if (op == WEBSOCKET_OP_PING) {
+    if (!(nc->flags & (MG_F_SEND_AND_CLOSE | MG_F_CLOSE_IMMEDIATELY))) {
+      mg_send_websocket_frame(nc, WEBSOCKET_OP_PONG, wm->data, wm->size);
+    }
+  }
+}
+
+// Delivers the next complete frame. Returns 1 when a frame was consumed (more
+// may follow), 0 when the buffered data holds no complete frame.
+static int mg_ws_deliver_one(struct mg_connection *nc, struct mg_http_proto_data *pd) {
+  struct mbuf *io = &nc->recv_mbuf;
+  int reassembling = pd->ws_reassembling;
+  size_t start = reassembling ? MG_WS_REASSEMBLY_HDR + mg_ws_collected(io) : 0;
+  if (io->len < start + 2) return 0;
+
+  unsigned char *p = (unsigned char *)io->buf + start;
+  size_t avail = io->len - start;
+  unsigned char b0 = p[0];
+  int op = b0 & 0x0f, fin = b0 & 0x80, masked = p[1] & 0x80;
+  uint64_t len = p[1] & 0x7f;
+  size_t hdr = 2;
+  if (len == 126) {
+    if (avail < 4) return 0;
+    len = (uint64_t)p[2] << 8 | p[3];
+    hdr = 4;
+  } else if (len == 127) {
+    if (avail < 10) return 0;
+    len = 0;
+    for (int i = 0; i < 8; i++) len = len << 8 | p[2 + i];
+    hdr = 10;
+  }
+  if (masked) hdr += 4;
+  if (avail < hdr) return 0;
+
+  // Check the size before waiting for (and buffering) the payload.
+  int is_control = op & 0x08;
+  uint64_t total = len;
+  if (!is_control && op == WEBSOCKET_OP_CONTINUE && reassembling) total += mg_ws_collected(io);
+  if (is_control && len > MG_WS_MAX_CONTROL_PAYLOAD) {
+    mg_ws_fail(nc, pd, MG_WS_STATUS_PROTOCOL_ERROR);
+    return 0;
+  }
+  if (total > MG_MAX_RECV_BODY) {
+    mg_ws_fail(nc, pd, MG_WS_STATUS_TOO_BIG);
+    return 0;
+  }
+  if (avail - hdr < len) return 0;
+
+  unsigned char *payload = p + hdr;
+  if (masked) {
+    const unsigned char *key = p + hdr - 4;
+    for (size_t i = 0; i < len; i++) payload[i] ^= key[i % 4];
+  }
+
+  struct websocket_message wm;
+  wm.flags = b0;
+  if (is_control || (nc->flags & MG_F_WEBSOCKET_NO_DEFRAG)) {
+    // Delivered on its own; a control frame between fragments leaves the
+    // message being collected as it is.
+    wm.data = payload;
+    wm.size = (size_t)len;
+    mg_call(nc, nc->handler, is_control ? MG_EV_WEBSOCKET_CONTROL_FRAME : MG_EV_WEBSOCKET_FRAME,
+            &wm);
+    if (is_control) mg_ws_answer_control(nc, &wm);
+    if (pd->discard_input) return 0;
+    mg_ws_cut(io, start, hdr + (size_t)len);
+    if (op == WEBSOCKET_OP_CLOSE) {
+      // The peer sends nothing after its Close (RFC 6455 section 5.5.1).
+      pd->discard_input = 1;
+      mbuf_remove(io, io->len);
+      return 0;
+    }
+    return 1;
+  }
+
+  if (op != WEBSOCKET_OP_CONTINUE) {
+    if (reassembling) {
+      // RFC 6455 section 5.4: a new message may not start inside a fragmented one.
+      mg_ws_fail(nc, pd, MG_WS_STATUS_PROTOCOL_ERROR);
+      return 0;
+    }
+    if (fin) {
+      wm.data = payload;
+      wm.size = (size_t)len;
+      mg_call(nc, nc->handler, MG_EV_WEBSOCKET_FRAME, &wm);
+      if (!pd->discard_input) mg_ws_cut(io, 0, hdr + (size_t)len);
+      return 1;
+    }
+    // First fragment: its header becomes the reassembly header.
+    if (hdr < MG_WS_REASSEMBLY_HDR) {
+      if (mbuf_insert(io, hdr, NULL, MG_WS_REASSEMBLY_HDR - hdr) == 0) {
+        nc->flags |= MG_F_CLOSE_IMMEDIATELY;  // out of memory
+        return 0;
+      }
+    } else {
+      mg_ws_cut(io, MG_WS_REASSEMBLY_HDR, hdr - MG_WS_REASSEMBLY_HDR);
+    }
+    io->buf[0] = (char)(b0 & 0xf0);
+    mg_ws_set_collected(io, (uint32_t)len);
+    pd->ws_reassembling = 1;
+    return 1;
+  }
+
+  if (!reassembling) {
+    // A continuation with no message being collected (RFC 6455 section 5.4).
+    mg_ws_fail(nc, pd, MG_WS_STATUS_PROTOCOL_ERROR);
+    return 0;
+  }
+  // Later fragment: drop its header so the payload joins the collected bytes.
+  mg_ws_cut(io, start, hdr);
+  uint32_t collected = mg_ws_collected(io) + (uint32_t)len;
+  mg_ws_set_collected(io, collected);
+  if (!fin) return 1;
+
+  pd->ws_reassembling = 0;
+  wm.data = (unsigned char *)io->buf + MG_WS_REASSEMBLY_HDR;
+  wm.size = collected;
+  mg_call(nc, nc->handler, MG_EV_WEBSOCKET_FRAME, &wm);
+  if (!pd->discard_input) mg_ws_cut(io, 0, MG_WS_REASSEMBLY_HDR + collected);
+  return 1;
+}
+
+void mg_ws_handler(struct mg_connection *nc, int ev, void *ev_data) {
+  mg_call(nc, nc->handler, ev, ev_data);
+
+  struct mg_http_proto_data *pd = mg_http_get_proto_data(nc);
+  if (pd == NULL) {
+    nc->flags |= MG_F_CLOSE_IMMEDIATELY;
+    return;
+  }
+  if (ev == MG_EV_RECV) {
+    if (pd->discard_input) {
+      mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
+      return;
+    }
+    while (!(nc->flags & MG_F_CLOSE_IMMEDIATELY) && !pd->discard_input &&
+           mg_ws_deliver_one(nc, pd)) {
+    }
+  } else if (ev == MG_EV_POLL && (nc->flags & MG_F_IS_WEBSOCKET)) {
+    time_t now = *(time_t *)ev_data;
+    if (now > nc->last_io_time + MG_WS_PING_IDLE_SECONDS) {
+      mg_send_websocket_frame(nc, WEBSOCKET_OP_PING, "", 0);
+    }
+  }
+}

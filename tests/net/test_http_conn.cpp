@@ -1,0 +1,327 @@
+// The HTTP protocol handler on a connection: delivery, limits, chunked
+// bodies, endpoints, file responses and the response writers.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <string>
+
+#include "conn_fixture.h"
+
+namespace {
+
+std::string Repeat(char c, size_t n) {
+  return std::string(n, c);
+}
+
+// Each input is fed whole and byte by byte; both must give the same requests.
+struct DeliveryCase {
+  const char *name;
+  std::string input;
+  std::vector<std::string> bodies;  // bodies of the delivered requests, in order
+  bool closed;                      // marked for closing without a response
+};
+
+const DeliveryCase kDeliveryCases[] = {
+    {"SimpleGet", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", {""}, false},
+    {"ContentLengthBody", "POST /c HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", {"hello"}, false},
+    {"PartialBodyWaits", "POST /c HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", {}, false},
+    {"Pipelined",
+     "GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 2\r\n\r\nokGET /3 "
+     "HTTP/1.1\r\n\r\n",
+     {"", "ok", ""},
+     false},
+    {"ChunkedMixedCaseSizes",
+     "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\nA\r\nabcdefghij\r\n"
+     "0\r\n\r\n",
+     {"0123456789abcdefghij"},
+     false},
+    {"ChunkedIgnoresContentLength",
+     "POST /c HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: "
+     "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+     {"abc"},
+     false},
+    {"ChunkedThenNextRequest",
+     "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\nGET /n "
+     "HTTP/1.1\r\n\r\n",
+     {"hi", ""},
+     false},
+    {"TabInHeaderCloses", "GET / HTTP/1.1\r\nX:\tv\r\n\r\n", {}, true},
+    {"HeaderBlock8191Waits", "GET / HTTP/1.1\r\nX: " + Repeat('a', 8191 - 19), {}, false},
+    {"HeaderBlock8192Closes", "GET / HTTP/1.1\r\nX: " + Repeat('a', 8192 - 19), {}, true},
+};
+
+class HttpDelivery : public ::testing::TestWithParam<DeliveryCase> {
+ protected:
+  void Check(FakeConn &c) {
+    const DeliveryCase &p = GetParam();
+    auto reqs = c.Of(MG_EV_HTTP_REQUEST);
+    ASSERT_EQ(reqs.size(), p.bodies.size());
+    for (size_t i = 0; i < reqs.size(); i++) EXPECT_EQ(reqs[i].body, p.bodies[i]) << i;
+    EXPECT_EQ(c.Closing(), p.closed);
+    EXPECT_EQ(c.TakeSent(), "");  // the layer itself never answers these
+  }
+};
+
+TEST_P(HttpDelivery, Whole) {
+  FakeConn c;
+  c.Feed(GetParam().input);
+  Check(c);
+}
+
+TEST_P(HttpDelivery, Bytewise) {
+  FakeConn c;
+  c.FeedBytewise(GetParam().input);
+  Check(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpDelivery, ::testing::ValuesIn(kDeliveryCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(HttpDelivery, QueryStringAndWholeMessage) {
+  FakeConn c;
+  const std::string req = "GET /api/hello?x=1 HTTP/1.1\r\n\r\n";
+  c.Feed(req);
+  auto reqs = c.Of(MG_EV_HTTP_REQUEST);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].uri, "/api/hello");
+  EXPECT_EQ(reqs[0].query, "x=1");
+  EXPECT_EQ(reqs[0].message, req);
+  EXPECT_EQ(c.nc()->recv_mbuf.len, 0u);
+}
+
+TEST(HttpDelivery, BodyEndedByCloseIsDeliveredAtClose) {
+  struct {
+    const char *name, *input, *body;
+  } cases[] = {
+      {"partial Content-Length body", "POST /c HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", "hel"},
+      {"POST without length", "POST /c HTTP/1.1\r\n\r\nall of it", "all of it"},
+  };
+  for (const auto &k : cases) {
+    FakeConn c;
+    c.Feed(k.input);
+    EXPECT_TRUE(c.Of(MG_EV_HTTP_REQUEST).empty()) << k.name;
+    c.Close();
+    auto reqs = c.Of(MG_EV_HTTP_REQUEST);
+    ASSERT_EQ(reqs.size(), 1u) << k.name;
+    EXPECT_EQ(reqs[0].body, k.body) << k.name;
+    EXPECT_EQ(c.events.back().ev, MG_EV_CLOSE) << k.name;
+  }
+}
+
+TEST(HttpChunked, ChunkEventPerReceiveThenRequest) {
+  FakeConn c;
+  c.Feed("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+  c.Feed("2\r\nde\r\n1");  // one whole chunk and the start of the next
+  c.Feed("\r\nf\r\n0\r\n\r\n");
+  auto chunks = c.Of(MG_EV_HTTP_CHUNK);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].body, "abc");
+  EXPECT_EQ(chunks[1].body, "abcde");
+  EXPECT_EQ(chunks[2].body, "abcdef");
+  auto reqs = c.Of(MG_EV_HTTP_REQUEST);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, "abcdef");
+  EXPECT_EQ(c.nc()->recv_mbuf.len, 0u);
+}
+
+TEST(HttpChunked, DeleteChunkDropsDeliveredData) {
+  FakeConn c;
+  std::string seen;
+  c.on_event = [&](mg_connection *nc, int ev, void *ev_data) {
+    if (ev != MG_EV_HTTP_CHUNK) return;
+    auto *hm = static_cast<http_message *>(ev_data);
+    seen.append(hm->body.p, hm->body.len);
+    nc->flags |= MG_F_DELETE_CHUNK;
+  };
+  c.Feed("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+  c.Feed("2\r\nde\r\n0\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(seen, "abcde");
+  auto reqs = c.Of(MG_EV_HTTP_REQUEST);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[1].uri, "/next");
+}
+
+TEST(HttpChunked, ExtensionIsAwaited) {
+  FakeConn c;
+  c.Feed("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\n\r\n");
+  EXPECT_TRUE(c.Of(MG_EV_HTTP_CHUNK).empty());
+  EXPECT_TRUE(c.Of(MG_EV_HTTP_REQUEST).empty());
+  EXPECT_FALSE(c.Closing());
+}
+
+TEST(HttpBodyLimit, OversizedBodiesGet413AndInputIsDropped) {
+  const std::string too_big = std::to_string(MG_MAX_RECV_BODY + 1);
+  struct {
+    const char *name;
+    std::string head;
+  } cases[] = {
+      {"announced length", "POST /c HTTP/1.1\r\nContent-Length: " + too_big + "\r\n\r\n"},
+      {"overflowing length", "POST /c HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
+      {"announced chunk", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n"},
+  };
+  for (const auto &k : cases) {
+    FakeConn c;
+    c.Feed(k.head);
+    std::string sent = c.TakeSent();
+    EXPECT_EQ(sent.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << k.name << sent;
+    EXPECT_TRUE(c.nc()->flags & MG_F_SEND_AND_CLOSE) << k.name;
+    c.Feed("more body bytes");
+    EXPECT_EQ(c.nc()->recv_mbuf.len, 0u) << k.name;
+    c.Close();
+    EXPECT_TRUE(c.Of(MG_EV_HTTP_REQUEST).empty()) << k.name;
+  }
+}
+
+TEST(HttpBodyLimit, ReceivedBodyOfUnknownLength) {
+  FakeConn c;
+  c.Feed("POST /c HTTP/1.1\r\n\r\n");
+  std::string block(1 << 20, 'x');
+  for (size_t fed = 0; fed <= MG_MAX_RECV_BODY + MG_MAX_HTTP_REQUEST_SIZE && !c.Closing();
+       fed += block.size()) {
+    c.Feed(block);
+  }
+  EXPECT_EQ(c.TakeSent().rfind("HTTP/1.1 413 ", 0), 0u);
+  EXPECT_EQ(c.nc()->recv_mbuf.len, 0u);
+}
+
+void EndpointA(mg_connection *nc, int ev, void *) {
+  if (ev == MG_EV_HTTP_REQUEST) mg_printf(nc, "A");
+}
+void EndpointB(mg_connection *nc, int ev, void *) {
+  if (ev == MG_EV_HTTP_REQUEST) mg_printf(nc, "B");
+}
+
+TEST(HttpEndpoints, LongestPrefixWins) {
+  struct {
+    const char *uri, *answer;
+    bool to_conn_handler;
+  } cases[] = {
+      {"/api/sum/x", "B", false},
+      {"/apix", "A", false},
+      {"/api", "A", false},
+      {"/other", "", true},
+  };
+  for (const auto &k : cases) {
+    FakeConn c;
+    mg_register_http_endpoint(c.listener(), "/api", EndpointA);
+    mg_register_http_endpoint(c.listener(), "/api/sum", EndpointB);
+    c.Feed(std::string("GET ") + k.uri + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.TakeSent(), k.answer) << k.uri;
+    EXPECT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), k.to_conn_handler ? 1u : 0u) << k.uri;
+  }
+}
+
+TEST(HttpEndpoints, EqualMatchesGoToTheLatest) {
+  FakeConn c;
+  mg_register_http_endpoint(c.listener(), "/a", EndpointA);
+  mg_register_http_endpoint(c.listener(), "/a", EndpointB);
+  c.Feed("GET /a HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.TakeSent(), "B");
+}
+
+TEST(HttpResponse, ErrorsExactBytes) {
+  struct {
+    int code;
+    const char *reason, *expected;
+  } cases[] = {
+      {404, nullptr,
+       "HTTP/1.1 404 Not Found\r\nServer: VLWeb/1.0.0\r\nContent-Type: text/plain\r\n"
+       "Connection: close\r\nContent-Length: 9\r\n\r\nNot Found"},
+      {304, "Not Modified",
+       "HTTP/1.1 304 OK\r\nServer: VLWeb/1.0.0\r\nContent-Type: text/plain\r\n"
+       "Connection: close\r\nContent-Length: 12\r\n\r\nNot Modified"},
+  };
+  for (const auto &k : cases) {
+    FakeConn c;
+    mg_http_send_error(c.nc(), k.code, k.reason);
+    EXPECT_EQ(c.TakeSent(), k.expected);
+    EXPECT_TRUE(c.nc()->flags & MG_F_SEND_AND_CLOSE);
+  }
+}
+
+TEST(HttpResponse, HeadChunksEscapeRedirect) {
+  FakeConn c;
+  mg_send_head(c.nc(), 200, 5, nullptr);
+  EXPECT_EQ(c.TakeSent(), "HTTP/1.1 200 OK\r\nServer: VLWeb/1.0.0\r\nContent-Length: 5\r\n\r\n");
+  mg_send_head(c.nc(), 200, -1, "X-A: 1");
+  EXPECT_EQ(
+      c.TakeSent(),
+      "HTTP/1.1 200 OK\r\nServer: VLWeb/1.0.0\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n\r\n");
+
+  std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  mg_send_http_chunk(c.nc(), letters.data(), letters.size());
+  EXPECT_EQ(c.TakeSent(), "1A\r\n" + letters + "\r\n");
+  std::string long_text(300, 'z');
+  mg_printf_http_chunk(c.nc(), "%s", long_text.c_str());
+  EXPECT_EQ(c.TakeSent(), "12C\r\n" + long_text + "\r\n");
+  mg_printf_http_chunk(c.nc(), "%s", "");
+  EXPECT_EQ(c.TakeSent(), "0\r\n\r\n");
+
+  mg_printf_html_escape(c.nc(), "<a>%d</a>", 7);
+  EXPECT_EQ(c.TakeSent(), "&lt;a&gt;7&lt;/a&gt;");
+
+  mg_http_send_redirect(c.nc(), 302, mg_mk_str("/new"), mg_mk_str("X-B: 2"));
+  const std::string body = "<p>Moved <a href='/new'>here</a>.\r\n";
+  EXPECT_EQ(c.TakeSent(),
+            "HTTP/1.1 302 Found\r\nServer: VLWeb/1.0.0\r\nLocation: /new\r\n"
+            "Content-Type: text/html\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nCache-Control: no-cache\r\nX-B: 2\r\n\r\n" +
+                body);
+  EXPECT_FALSE(c.Closing());
+}
+
+// A file response in progress: slices of at most 4096 bytes, and a pipelined
+// request is held back until the file has been queued whole.
+TEST(HttpFileTransfer, SlicesAndHoldsPipelinedRequest) {
+  FakeConn c;
+  FILE *fp = tmpfile();
+  ASSERT_NE(fp, nullptr);
+  std::string content(5000, 'f');
+  fwrite(content.data(), 1, content.size(), fp);
+  rewind(fp);
+  c.on_event = [&](mg_connection *nc, int ev, void *ev_data) {
+    auto *hm = static_cast<http_message *>(ev_data);
+    if (ev != MG_EV_HTTP_REQUEST) return;
+    if (mg_vcmp(&hm->uri, "/file") == 0) {
+      mg_http_proto_data *pd = mg_http_get_proto_data(nc);
+      pd->file.fp = fp;
+      pd->file.cl = (int64_t)content.size();
+      pd->file.type = DATA_FILE;
+      pd->file.keepalive = 1;
+    } else {
+      mg_printf(nc, "[next]");
+    }
+  };
+  c.Feed("GET /file HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), 1u);
+  c.Poll(0);  // the handler runs: first slice
+  EXPECT_EQ(c.TakeSent(), std::string(4096, 'f'));
+  c.Poll(0);  // rest of the file, then the held request
+  EXPECT_EQ(c.TakeSent(), std::string(904, 'f') + "[next]");
+  EXPECT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), 2u);
+  EXPECT_FALSE(c.Closing());
+}
+
+TEST(HttpFileTransfer, ClosesAfterLastByteWithoutKeepAlive) {
+  FakeConn c;
+  FILE *fp = tmpfile();
+  ASSERT_NE(fp, nullptr);
+  fputs("0123456789", fp);
+  rewind(fp);
+  mg_http_proto_data *pd = mg_http_get_proto_data(c.nc());
+  pd->file.fp = fp;
+  pd->file.cl = 20;  // the file ends early: the transfer stops at what exists
+  pd->file.type = DATA_FILE;
+  c.Poll(0);
+  EXPECT_EQ(c.TakeSent(), "0123456789");
+  EXPECT_FALSE(c.Closing());
+  c.Poll(0);
+  EXPECT_EQ(pd->file.type, DATA_NONE);
+  EXPECT_EQ(pd->file.fp, nullptr);
+  EXPECT_TRUE(c.nc()->flags & MG_F_SEND_AND_CLOSE);
+}
+
+}  // namespace
