@@ -124,8 +124,8 @@ static void mg_cgi_ev_handler(struct mg_connection *cgi_nc, int ev, void *ev_dat
     }
     case MG_EV_TIMER:
       // Out of time: kill it; the client gets what was produced so far.
-      LOG(LL_ERROR, ("CGI program %d killed after %.0f s", (int)mg_cgi_pid(cgi_nc),
-                     mg_cgi_timeout_seconds));
+      LOG(LL_ERROR,
+          ("CGI program %d killed after %.0f s", (int)mg_cgi_pid(cgi_nc), mg_cgi_timeout_seconds));
       mg_cgi_reap(cgi_nc);
       cgi_nc->flags |= MG_F_CLOSE_IMMEDIATELY;
       break;
@@ -157,8 +157,7 @@ static void mg_cgi_add_env(std::vector<std::string> *env, const char *name, stru
 
 static void mg_cgi_build_env(std::vector<std::string> *env, struct mg_connection *nc,
                              const char *prog, const struct mg_str *path_info,
-                             const struct http_message *hm,
-                             const struct mg_serve_http_opts *opts) {
+                             const struct http_message *hm, const struct mg_serve_http_opts *opts) {
   char addr[64];
   mg_cgi_add_env(env, "GATEWAY_INTERFACE", "CGI/1.1");
   mg_cgi_add_env(env, "SERVER_PROTOCOL", "HTTP/1.1");
@@ -185,9 +184,9 @@ static void mg_cgi_build_env(std::vector<std::string> *env, struct mg_connection
   mg_cgi_add_env(env, "PATH_INFO", *path_info);
   if (path_info->len > 0) {
     // RFC 3875 section 4.1.6: the path info mapped onto the document root.
-    mg_cgi_add_env(env, "PATH_TRANSLATED",
-                   (std::string(opts->document_root) + std::string(path_info->p, path_info->len))
-                       .c_str());
+    mg_cgi_add_env(
+        env, "PATH_TRANSLATED",
+        (std::string(opts->document_root) + std::string(path_info->p, path_info->len)).c_str());
   }
   struct http_message *m = (struct http_message *)hm;
   struct mg_str *h;

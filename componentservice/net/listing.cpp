@@ -126,11 +126,10 @@ static void mg_print_dir_entry(struct mg_connection *nc, const char *name, const
   struct mg_str href = mg_url_encode(mg_mk_str(name));
   if (href.p == NULL) return;
   mg_escape(name, text, sizeof(text));
-  mg_printf_http_chunk(nc,
-                       "<tr><td><a href=\"%s%s\">%s%s</a></td><td>%s</td><td name=%" PRId64
-                       ">%s</td></tr>\n",
-                       href.p, is_dir ? "/" : "", text, is_dir ? "/" : "", mod,
-                       is_dir ? (int64_t)-1 : (int64_t)st->st_size, size);
+  mg_printf_http_chunk(
+      nc, "<tr><td><a href=\"%s%s\">%s%s</a></td><td>%s</td><td name=%" PRId64 ">%s</td></tr>\n",
+      href.p, is_dir ? "/" : "", text, is_dir ? "/" : "", mod,
+      is_dir ? (int64_t)-1 : (int64_t)st->st_size, size);
   free((void *)href.p);
 }
 

@@ -133,7 +133,7 @@ static void mg_send_ssi_file(struct mg_connection *nc, struct http_message *hm, 
   struct mg_ssi_out out;
   out.nc = nc;
   out.len = 0;
-  std::string tag;  // an open directive, "<!--#" included
+  std::string tag;     // an open directive, "<!--#" included
   size_t matched = 0;  // bytes of "<!--#" matched outside a directive
   int ch;
   while ((ch = getc(fp)) != EOF) {

@@ -28,8 +28,8 @@ static const char kDefaultAuthFile[] = ".htpasswd";
 static const char kDefaultSsiPattern[] = "**.shtml$|**.shtm$";
 static const char kDefaultCgiPattern[] = "**.cgi$|**.php$";
 static const char kDefaultMimeType[] = "text/plain";
-static const size_t kMaxDateText = 64;   // longer "If-Modified-Since" values are not dates
-static const size_t kMaxRangeText = 100; // a "Range" value is read from its first 99 bytes
+static const size_t kMaxDateText = 64;    // longer "If-Modified-Since" values are not dates
+static const size_t kMaxRangeText = 100;  // a "Range" value is read from its first 99 bytes
 
 /* ---- Content types ----------------------------------------------------- */
 
@@ -179,9 +179,9 @@ static int64_t mg_days_from_epoch(int64_t year, int64_t month) {
   // Shift the year to start in March so that the leap day is its last day.
   if (month < 2) year--;
   int64_t era = (year >= 0 ? year : year - 399) / 400;
-  int64_t yoe = year - era * 400;                  // [0, 399]
-  int64_t mp = (month + 10) % 12;                  // March = 0
-  int64_t doy = (153 * mp + 2) / 5;                // day of the shifted year
+  int64_t yoe = year - era * 400;    // [0, 399]
+  int64_t mp = (month + 10) % 12;    // March = 0
+  int64_t doy = (153 * mp + 2) / 5;  // day of the shifted year
   int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
@@ -192,8 +192,8 @@ time_t mg_parse_date_string(const char *datetime) {
   if (datetime == NULL) return 0;
   if (sscanf(datetime, "%d/%3s/%d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6 &&
       sscanf(datetime, "%d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6 &&
-      sscanf(datetime, "%*3s, %d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute,
-             &second) != 6 &&
+      sscanf(datetime, "%*3s, %d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute, &second) !=
+          6 &&
       sscanf(datetime, "%d-%3s-%d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6) {
     return 0;
   }
@@ -511,8 +511,7 @@ void mg_http_serve_file(struct mg_connection *nc, struct http_message *hm, const
 /* ---- Answering for a path ---------------------------------------------- */
 
 // First index file of `dir` that is a regular file, or an empty text.
-static std::string mg_find_index_file(const std::string &dir, const char *list,
-                                      struct stat *st) {
+static std::string mg_find_index_file(const std::string &dir, const char *list, struct stat *st) {
   struct mg_str name;
   while ((list = mg_next_comma_list_entry(list, &name, NULL)) != NULL) {
     if (name.len == 0) continue;
@@ -588,8 +587,7 @@ static void mg_send_http_file(struct mg_connection *nc, const std::string &path,
     return;
   }
   if (mg_vcmp(&hm->method, "OPTIONS") == 0) {
-    mg_printf(nc, "%s",
-              "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, OPTIONS\r\n\r\n");
+    mg_printf(nc, "%s", "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, OPTIONS\r\n\r\n");
     nc->flags |= MG_F_SEND_AND_CLOSE;
     return;
   }
@@ -623,8 +621,7 @@ void mg_serve_http(struct mg_connection *nc, struct http_message *hm,
     pd->file.keepalive = 0;
     return;
   }
-  if (opts.ip_acl != NULL &&
-      mg_check_ip_acl(opts.ip_acl, ntohl(nc->sa.sin_addr.s_addr)) != 1) {
+  if (opts.ip_acl != NULL && mg_check_ip_acl(opts.ip_acl, ntohl(nc->sa.sin_addr.s_addr)) != 1) {
     mg_http_send_error(nc, 403, NULL);
     nc->flags |= MG_F_SEND_AND_CLOSE;
     return;

@@ -99,7 +99,7 @@ TEST_F(DocRoot, MapsUriSegmentsBelowTheRoot) {
       {"/file.txt/", 1, "/file.txt", "/"},
       {"/missing/a/b", 1, "/missing/a/b", ""},
       {"/%66ile.txt", 1, "/file.txt", ""},
-      {"/a+b", 1, "/a+b", ""},  // "+" is not a blank in a path
+      {"/a+b", 1, "/a+b", ""},                    // "+" is not a blank in a path
       {"/a\\..\\..\\x", 1, "/a\\..\\..\\x", ""},  // backslash is an ordinary byte
       // Encoded dots are decoded per segment and still cannot climb out.
       {"/%2e%2e/%2e%2e/etc/passwd", 1, "/etc/passwd", ""},
@@ -170,7 +170,7 @@ TEST(CheckIpAcl, LastMatchingEntryDecides) {
       {"+192.168.1.0/25,-192.168.1.0/30", ip_192_168_1_7, 1},
       {"+0.0.0.0/0", ip_192_168_1_7, 1},
       {"+192.168.1.255/24", ip_192_168_1_7, 1},  // host bits are ignored
-      {"10.0.0.1", ip_10_0_0_1, -1},              // no sign
+      {"10.0.0.1", ip_10_0_0_1, -1},             // no sign
       {"+10.0.0", ip_10_0_0_1, -1},
       {"+10.0.0.256", ip_10_0_0_1, -1},
       {"+10.0.0.1/33", ip_10_0_0_1, -1},
@@ -195,14 +195,14 @@ TEST(ParseDateString, ReadsTheFourFormsAsUtc) {
       {"06 Nov 1994 08:49:37", 784111777},
       {"06/Nov/1994 08:49:37", 784111777},
       {"06-Nov-1994 08:49:37", 784111777},
-      {"Mon, 06 Nov 1994 08:49:37 GMT", 784111777},  // weekday not checked
+      {"Mon, 06 Nov 1994 08:49:37 GMT", 784111777},   // weekday not checked
       {"Thu, 29 Feb 2024 12:00:00 GMT", 1709208000},  // leap day
       {"Thu, 01 Jan 2004 00:00:00 GMT", 1072915200},
       {"Sun, 01 Mar 2020 00:00:00 GMT", 1583020800},
       {"Sun, 31 Dec 2100 23:59:59 GMT", 4133980799},
       {"Sun, 06 nov 1994 08:49:37 GMT", 0},  // month names are case-sensitive
       {"Sun, 06 Xyz 1994 08:49:37 GMT", 0},
-      {"Thu, 01 Jan 1970 00:00:01 GMT", 0},  // year must be after 1970
+      {"Thu, 01 Jan 1970 00:00:01 GMT", 0},   // year must be after 1970
       {"Sunday, 06-Nov-94 08:49:37 GMT", 0},  // RFC 850 form is not read
       {"", 0},
       {"garbage", 0},
