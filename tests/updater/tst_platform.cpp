@@ -2,7 +2,6 @@
 // run through the shell against fake `cat`, `uname`, `dpkg` and `rpm`
 // programs placed first on PATH, which print canned machine texts and log
 // how they were called.
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include "updtest.h"
@@ -13,7 +12,6 @@ class TestPlatform : public QObject {
 
  private slots:
   void initTestCase();
-  void cleanupTestCase();
   void init();
 
   void platformTag_data();
@@ -27,54 +25,15 @@ class TestPlatform : public QObject {
   void plainFileName();
 
  private:
-  QString fake(const char *name) const { return m_dir.filePath(QLatin1String(name)); }
-  QString callLog() const { return QString::fromLatin1(readAll(fake("calls.log"))); }
-
-  QTemporaryDir m_dir;
-  QByteArray m_savedPath;
+  FakeCommands m_fakes;
 };
 
 void TestPlatform::initTestCase() {
-  QVERIFY(m_dir.isValid());
-  // Each fake logs its command line and prints the canned file for it. The
-  // fakes reach the real programs by absolute path only, never through PATH.
-  const QString d = m_dir.path();
-  const QString log = QStringLiteral("echo \"$(basename \"$0\") $*\" >> '%1/calls.log'\n").arg(d);
-  const struct {
-    const char *name;
-    QString body;
-  } fakes[] = {
-      {"cat", QStringLiteral("case \"$1\" in\n"
-                             "  /proc/version) exec /bin/cat '%1/proc_version' ;;\n"
-                             "  /etc/issue) exec /bin/cat '%1/etc_issue' ;;\n"
-                             "  *) exec /bin/cat \"$@\" ;;\n"
-                             "esac\n")
-                  .arg(d)},
-      {"uname", QStringLiteral("exec /bin/cat '%1/uname_out'\n").arg(d)},
-      {"dpkg", QStringLiteral("[ -f '%1/dpkg_out' ] && exec /bin/cat '%1/dpkg_out'\n"
-                              "echo \"dpkg-query: package '$2' is not installed\" >&2\nexit 1\n")
-                   .arg(d)},
-      {"rpm", QStringLiteral("[ -f '%1/rpm_out' ] && exec /bin/cat '%1/rpm_out'\n"
-                             "echo \"package $2 is not installed\"\nexit 1\n")
-                  .arg(d)},
-  };
-  for (const auto &f : fakes) {
-    const QString path = fake(f.name);
-    QVERIFY(writeAll(path, ("#!/bin/sh\n" + log + f.body).toLatin1()));
-    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-  }
-  m_savedPath = qgetenv("PATH");
-  qputenv("PATH", QFile::encodeName(d) + ":" + m_savedPath);
-}
-
-void TestPlatform::cleanupTestCase() {
-  qputenv("PATH", m_savedPath);
+  QVERIFY(m_fakes.install());
 }
 
 void TestPlatform::init() {
-  for (const char *name :
-       {"calls.log", "proc_version", "uname_out", "etc_issue", "dpkg_out", "rpm_out"})
-    QFile::remove(fake(name));
+  m_fakes.reset();
 }
 
 void TestPlatform::platformTag_data() {
@@ -135,20 +94,18 @@ void TestPlatform::platformTag() {
   QFETCH(QString, uname);
   QFETCH(QString, issue);
   QFETCH(QString, tag);
-  QVERIFY(writeAll(fake("proc_version"), procVersion.toLatin1()));
-  QVERIFY(writeAll(fake("uname_out"), uname.toLatin1()));
-  QVERIFY(writeAll(fake("etc_issue"), issue.toLatin1()));
+  QVERIFY(m_fakes.setMachine(procVersion.toLatin1(), uname.toLatin1(), issue.toLatin1()));
 
   CustomOSFlag = QStringLiteral("kylin+amd64");
   QCOMPARE(getOSAndCPUInfo(), tag);
   QCOMPARE(CustomOSFlag, tag);
-  QCOMPARE(callLog(), QStringLiteral("cat /proc/version\nuname -a\ncat /etc/issue\n"));
+  QCOMPARE(m_fakes.calls(), QStringLiteral("cat /proc/version\nuname -a\ncat /etc/issue\n"));
 }
 
 void TestPlatform::commandOutputKeepsLongLines() {
   // Lines longer than one read arrive in pieces and must join up again.
   const QByteArray text = QByteArray(2500, 'k') + "\nsecond line\n";
-  QVERIFY(writeAll(fake("uname_out"), text));
+  QVERIFY(m_fakes.set("uname", text));
   QCOMPARE(getOsInfoEx(), QString::fromLatin1(text));
 }
 
@@ -189,11 +146,11 @@ void TestPlatform::ctrlVersion() {
   QFETCH(QByteArray, rpmOut);
   QFETCH(QString, version);
   QFETCH(QString, calls);
-  if (!dpkgOut.isEmpty()) QVERIFY(writeAll(fake("dpkg_out"), dpkgOut));
-  if (!rpmOut.isEmpty()) QVERIFY(writeAll(fake("rpm_out"), rpmOut));
+  QVERIFY(m_fakes.set("dpkg", dpkgOut));
+  QVERIFY(m_fakes.set("rpm", rpmOut));
 
   QCOMPARE(getCtrlVersion(type), version);
-  QCOMPARE(callLog(), calls);
+  QCOMPARE(m_fakes.calls(), calls);
 }
 
 void TestPlatform::checkVersion_data() {

@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 
 #include <unistd.h>
@@ -88,5 +89,79 @@ inline QByteArray patternBytes(int n) {
   for (int i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + 3) & 0xff);
   return out;
 }
+
+// Fake `cat`, `uname`, `dpkg` and `rpm` placed first on PATH while the object
+// lives. Each logs its command line to calls() and prints the canned text set
+// for it: set("proc_version"), set("etc_issue"), set("uname"), set("dpkg"),
+// set("rpm"); dpkg and rpm without a text act as "not installed". The fakes
+// reach real programs by absolute path only, never through PATH.
+class FakeCommands {
+ public:
+  bool install() {
+    if (!m_dir.isValid()) return false;
+    const QString d = m_dir.path();
+    const QString log =
+        QStringLiteral("echo \"$(/usr/bin/basename \"$0\") $*\" >> '%1/calls.log'\n").arg(d);
+    const QString cat = QStringLiteral(
+                            "case \"$1\" in\n"
+                            "  /proc/version) exec /bin/cat '%1/proc_version.out' ;;\n"
+                            "  /etc/issue) exec /bin/cat '%1/etc_issue.out' ;;\n"
+                            "  *) exec /bin/cat \"$@\" ;;\n"
+                            "esac\n")
+                            .arg(d);
+    const QString uname = QStringLiteral("exec /bin/cat '%1/uname.out'\n").arg(d);
+    const QString dpkg = QStringLiteral(
+                             "[ -f '%1/dpkg.out' ] && exec /bin/cat '%1/dpkg.out'\n"
+                             "echo \"dpkg-query: package '$2' is not installed\" >&2\nexit 1\n")
+                             .arg(d);
+    const QString rpm = QStringLiteral(
+                            "[ -f '%1/rpm.out' ] && exec /bin/cat '%1/rpm.out'\n"
+                            "echo \"package $2 is not installed\"\nexit 1\n")
+                            .arg(d);
+    const QString bodies[] = {cat, uname, dpkg, rpm};
+    const char *names[] = {"cat", "uname", "dpkg", "rpm"};
+    for (int i = 0; i < 4; ++i) {
+      const QString path = m_dir.filePath(QLatin1String(names[i]));
+      if (!writeAll(path, ("#!/bin/sh\n" + log + bodies[i]).toLatin1())) return false;
+      if (!QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+        return false;
+      }
+    }
+    m_savedPath = qgetenv("PATH");
+    m_installed = true;
+    qputenv("PATH", QFile::encodeName(d) + ":" + m_savedPath);
+    return true;
+  }
+
+  ~FakeCommands() {
+    if (m_installed) qputenv("PATH", m_savedPath);
+  }
+
+  // Sets the canned output of one fake; an empty text removes it.
+  bool set(const char *what, const QByteArray &text) {
+    const QString path = m_dir.filePath(QLatin1String(what) + QLatin1String(".out"));
+    if (text.isEmpty()) return !QFile::exists(path) || QFile::remove(path);
+    return writeAll(path, text);
+  }
+
+  // Sets a whole machine: kernel line, uname line, issue text.
+  bool setMachine(const QByteArray &procVersion, const QByteArray &uname, const QByteArray &issue) {
+    return set("proc_version", procVersion) && set("uname", uname) && set("etc_issue", issue);
+  }
+
+  void reset() {
+    for (const char *what : {"proc_version", "uname", "etc_issue", "dpkg", "rpm"}) set(what, {});
+    QFile::remove(m_dir.filePath(QStringLiteral("calls.log")));
+  }
+
+  QString calls() const {
+    return QString::fromLatin1(readAll(m_dir.filePath(QStringLiteral("calls.log"))));
+  }
+
+ private:
+  QTemporaryDir m_dir;
+  QByteArray m_savedPath;
+  bool m_installed = false;
+};
 
 #endif  // TESTS_UPDATER_UPDTEST_H

@@ -1,0 +1,486 @@
+// Downloads against real servers on 127.0.0.1: a scripted socket server for
+// odd and broken responses, and Python's http.server publishing an update
+// folder for the whole check-and-fetch flow. Files are compared byte for byte.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "VWebRequest.h"
+#include "updtest.h"
+#include "vlbase.h"
+
+namespace {
+
+const QString kPython = QStringLiteral(VL_PYTHON);
+const QString kSourceDir = QStringLiteral(VL_SOURCE_DIR);
+
+// A machine the fakes describe: UOS on x86-64 with plug-in 1.0.2 installed.
+const QByteArray kUosKernel = "Linux version 4.19.0-amd64-desktop (uos@uos) (gcc 8.3.0)\n";
+const QByteArray kUosUname = "Linux uos-pc 4.19.0-amd64-desktop #3100 SMP x86_64 GNU/Linux\n";
+const QByteArray kUosIssue = "UnionTech OS Desktop 20 Pro\n";
+const QByteArray kDpkg102 =
+    "Package: itessadocchina\nStatus: install ok installed\nVersion: 1.0.2\n";
+
+QByteArray randomBytes(int n, quint32 seed) {
+  QRandomGenerator gen(seed);
+  QByteArray out(n, '\0');
+  for (int i = 0; i < n; ++i) out[i] = static_cast<char>(gen.bounded(256));
+  return out;
+}
+
+QString sha256Hex(const QByteArray &data) {
+  return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+// Opens url into dir/name with a fresh request; returns Open's result and
+// what it printed.
+bool fetch(const QString &url, const QString &dir, const QString &name, bool deleteOnClose,
+           QString *printed, VWebRequest *request) {
+  QByteArray u = url.toLatin1();
+  QByteArray d = (dir + QLatin1Char('/')).toLatin1();
+  QByteArray n = name.toLatin1();
+  StdoutCapture capture;
+  const bool ok = request->Open(u.data(), d.data(), n.data(), deleteOnClose);
+  *printed = capture.text();
+  return ok;
+}
+
+}  // namespace
+
+class TestDownload : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanupTestCase();
+  void init();
+
+  // VWebRequest against the scripted server
+  void oddResponses_data();
+  void oddResponses();
+  void headerDeadline();
+  void deleteOnClose();
+  void fileNamedByTime();
+  void refusedAndUnservedUrls();
+  void neverWritesThroughPlantedFiles();
+  void upload();
+
+  // the update check and package download against http.server
+  void updateFlow();
+  void noUpdateWhenCurrentOrManifestMissing();
+  void neoKylinAsksRpm();
+  void packageChoice_data();
+  void packageChoice();
+  void plantedLinksInDownloadFolder();
+
+ private:
+  QString odd(const char *path) const {
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(m_oddPort).arg(QLatin1String(path));
+  }
+  QString base() const { return QStringLiteral("http://127.0.0.1:%1/").arg(m_webPort); }
+  bool publishManifest(const QByteArray &text) {
+    return writeAll(m_web.filePath(QStringLiteral("UpdatePackages/Update.ini")), text);
+  }
+  QByteArray manifest(const QByteArray &ver, const QByteArray &sections) const {
+    return "[UpdateInfo]\nVer=" + ver + "\nPackageCount=3\n\n" + sections;
+  }
+
+  QTemporaryDir m_uploads;
+  QTemporaryDir m_web;  // server root: UpdatePackages/, plus a decoy file "x"
+  QProcess m_oddServer;
+  QProcess m_webServer;
+  int m_oddPort = 0;
+  int m_webPort = 0;
+  FakeCommands m_fakes;
+  QScopedPointer<QTemporaryDir> m_dl;  // fresh download folder per test
+  QByteArray m_pkgA, m_pkgB, m_pkgC;
+};
+
+void TestDownload::initTestCase() {
+  QVERIFY(m_uploads.isValid() && m_web.isValid());
+  m_oddPort = startServer(
+      m_oddServer, kPython,
+      {kSourceDir + QStringLiteral("/tests/updater/odd_http_server.py"), m_uploads.path()});
+  QVERIFY2(m_oddPort > 0, "scripted server did not start");
+
+  QVERIFY(QDir(m_web.path()).mkpath(QStringLiteral("UpdatePackages")));
+  m_pkgA = randomBytes(1000, 1);
+  m_pkgB = randomBytes(300000, 2);
+  m_pkgC = randomBytes(5000, 3);
+  const QString pkgs = m_web.filePath(QStringLiteral("UpdatePackages/"));
+  QVERIFY(writeAll(pkgs + QStringLiteral("a.rpm"), m_pkgA));
+  QVERIFY(writeAll(pkgs + QStringLiteral("b_amd64.deb"), m_pkgB));
+  QVERIFY(writeAll(pkgs + QStringLiteral("c_amd64.deb"), m_pkgC));
+  // What an unchecked "../x" would fetch and write outside the folder.
+  QVERIFY(writeAll(m_web.filePath(QStringLiteral("x")), "outside"));
+  m_webPort =
+      startServer(m_webServer, kPython,
+                  {QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"),
+                   QStringLiteral("0"), QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
+                   QStringLiteral("--directory"), m_web.path()});
+  QVERIFY2(m_webPort > 0, "http.server did not start");
+
+  QVERIFY(m_fakes.install());
+}
+
+void TestDownload::cleanupTestCase() {
+  stopServer(m_oddServer);
+  stopServer(m_webServer);
+  DownloadFolder = QStringLiteral("/tmp/");
+}
+
+void TestDownload::init() {
+  m_fakes.reset();
+  QVERIFY(m_fakes.setMachine(kUosKernel, kUosUname, kUosIssue));
+  QVERIFY(m_fakes.set("dpkg", kDpkg102));
+  // A private folder inside a parent we can inspect for escapes.
+  m_dl.reset(new QTemporaryDir);
+  QVERIFY(m_dl->isValid());
+  QVERIFY(QDir(m_dl->path()).mkdir(QStringLiteral("dl")));
+  DownloadFolder = m_dl->filePath(QStringLiteral("dl/"));
+  PackageCount = 12;
+}
+
+void TestDownload::oddResponses_data() {
+  QTest::addColumn<QString>("path");
+  QTest::addColumn<bool>("ok");
+  QTest::addColumn<QByteArray>("body");  // file content on success
+  QTest::addColumn<QString>("message");  // printed line on failure
+
+  const QByteArray hello("hello");
+  QTest::newRow("plain") << "/ok" << true << hello << "";
+  QTest::newRow("HTTP/1.0") << "/http10" << true << hello << "";
+  QTest::newRow("lower-case names, no blank") << "/lower" << true << hello << "";
+  QTest::newRow("upper-case name, blanks") << "/blanks" << true << hello << "";
+  QTest::newRow("bare LF header") << "/barelf" << true << hello << "";
+  QTest::newRow("name inside another name") << "/decoy" << true << hello << "";
+  QTest::newRow("zero length") << "/empty" << true << QByteArray("") << "";
+  QTest::newRow("identity coding") << "/identity" << true << hello << "";
+  QTest::newRow("large body") << "/big" << true << patternBytes(200000) << "";
+  QTest::newRow("chunked") << "/chunked" << true << QByteArray("hello world") << "";
+  QTest::newRow("chunked, large, odd chunk sizes")
+      << "/chunked-big" << true << patternBytes(200000) << "";
+  QTest::newRow("chunked wins over length") << "/chunked-over-length" << true << hello << "";
+  QTest::newRow("no reason phrase") << "/noreason" << false << QByteArray() << "Return No 200";
+  QTest::newRow("404") << "/404" << false << QByteArray() << "Return No 200";
+  QTest::newRow("not HTTP") << "/notHttp" << false << QByteArray() << "Invalid Http Packet";
+  QTest::newRow("close before header end")
+      << "/early-close" << false << QByteArray() << "ResponseHeader fail";
+  QTest::newRow("header too large")
+      << "/huge-header" << false << QByteArray() << "ResponseHeader fail";
+  QTest::newRow("truncated body") << "/truncated" << false << QByteArray() << "recv fail: 0";
+  QTest::newRow("no length") << "/no-length" << false << QByteArray() << "invalid encode";
+  QTest::newRow("negative length") << "/negative" << false << QByteArray() << "invalid encode";
+  QTest::newRow("gzip") << "/gzip" << false << QByteArray()
+                        << "[VWebRequest::DownloadFile] bGzipCompress is true.";
+  QTest::newRow("other coding") << "/brotli-long" << false << QByteArray()
+                                << "unsupported Content-Encoding";
+  QTest::newRow("bad chunk size") << "/chunked-bad" << false << QByteArray()
+                                  << "invalid chunked body";
+  QTest::newRow("chunked, cut short") << "/chunked-cut" << false << QByteArray() << "recv fail: 0";
+}
+
+void TestDownload::oddResponses() {
+  QFETCH(QString, path);
+  QFETCH(bool, ok);
+  QFETCH(QByteArray, body);
+  QFETCH(QString, message);
+  const QString dir = m_dl->path();
+  const QString file = dir + QStringLiteral("/body.bin");
+  VWebRequest request;
+  QString printed;
+  QCOMPARE(fetch(odd(path.toLatin1().constData()), dir, QStringLiteral("body.bin"), false, &printed,
+                 &request),
+           ok);
+  if (ok) {
+    QCOMPARE(QString::fromLatin1(request.FilePath()), file);
+    QVERIFY(QFileInfo(file).isFile());
+    QCOMPARE(readAll(file), body);
+  } else {
+    QVERIFY2(printed.contains(message), qPrintable(printed));
+    QCOMPARE(request.FilePath()[0], '\0');
+  }
+  request.Close();
+}
+
+void TestDownload::headerDeadline() {
+  // The server sends a status line and then nothing: the header deadline,
+  // not the server, ends the wait.
+  VWebRequest request;
+  QString printed;
+  QVERIFY(!fetch(odd("/stall"), m_dl->path(), QStringLiteral("f"), false, &printed, &request));
+  QVERIFY2(printed.contains(QStringLiteral("ResponseHeader fail")), qPrintable(printed));
+}
+
+void TestDownload::deleteOnClose() {
+  const QString file = m_dl->path() + QStringLiteral("/f");
+  QString printed;
+  {
+    // Failed body, kept: the partial file stays.
+    VWebRequest request;
+    QVERIFY(
+        !fetch(odd("/truncated"), m_dl->path(), QStringLiteral("f"), false, &printed, &request));
+    QVERIFY(QFileInfo(file).isFile());
+  }
+  {
+    // Failed body, delete on close: gone.
+    VWebRequest request;
+    QVERIFY(!fetch(odd("/truncated"), m_dl->path(), QStringLiteral("f"), true, &printed, &request));
+    QVERIFY(!QFileInfo::exists(file));
+  }
+  {
+    // Success, delete on close: there until Close; Close twice is harmless.
+    VWebRequest request;
+    QVERIFY(fetch(odd("/ok"), m_dl->path(), QStringLiteral("f"), true, &printed, &request));
+    QCOMPARE(readAll(file), QByteArray("hello"));
+    QCOMPARE(request.Close(), 0);
+    QVERIFY(!QFileInfo::exists(file));
+    QCOMPARE(request.Close(), 0);
+  }
+}
+
+void TestDownload::fileNamedByTime() {
+  const qint64 before = QDateTime::currentSecsSinceEpoch();
+  VWebRequest request;
+  QString printed;
+  QVERIFY(fetch(odd("/ok"), m_dl->path(), QString(), false, &printed, &request));
+  const qint64 after = QDateTime::currentSecsSinceEpoch();
+  const QString name = QFileInfo(QString::fromLatin1(request.FilePath())).fileName();
+  bool numeric = false;
+  const qint64 secs = name.toLongLong(&numeric);
+  QVERIFY2(numeric && secs >= before && secs <= after, qPrintable(name));
+  QCOMPARE(readAll(QString::fromLatin1(request.FilePath())), QByteArray("hello"));
+}
+
+void TestDownload::refusedAndUnservedUrls() {
+  // A port nobody listens on: bind one, never listen, then connect to it.
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  QCOMPARE(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  QCOMPARE(getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  const int closedPort = ntohs(addr.sin_port);
+
+  VWebRequest request;
+  QString printed;
+  QVERIFY(!fetch(QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort), m_dl->path(),
+                 QStringLiteral("f"), false, &printed, &request));
+  QVERIFY2(printed.contains(QStringLiteral("connect server fail")), qPrintable(printed));
+  close(s);
+
+  // Other schemes are refused before any connection is made.
+  for (const char *url : {"https://127.0.0.1:1/x", "HTTP://127.0.0.1:1/x", "ftp://127.0.0.1/x"}) {
+    QVERIFY(
+        !fetch(QLatin1String(url), m_dl->path(), QStringLiteral("f"), false, &printed, &request));
+    QVERIFY2(!printed.contains(QStringLiteral("Server:")), qPrintable(printed));
+  }
+  QVERIFY(QDir(m_dl->path()).entryList(QDir::Files).isEmpty());
+}
+
+void TestDownload::neverWritesThroughPlantedFiles() {
+  const QString dir = m_dl->path();
+  const QString victim = dir + QStringLiteral("/victim");
+  QVERIFY(writeAll(victim, "precious"));
+  QVERIFY(QFile::link(victim, dir + QStringLiteral("/link")));
+  QString printed;
+  {
+    VWebRequest request;
+    QVERIFY(!fetch(odd("/ok"), dir, QStringLiteral("link"), true, &printed, &request));
+    QVERIFY2(printed.contains(QStringLiteral("symbolic link")), qPrintable(printed));
+  }
+  QCOMPARE(readAll(victim), QByteArray("precious"));
+  QVERIFY(QFileInfo(dir + QStringLiteral("/link")).isSymLink());  // not deleted either
+
+  // A file another user owns (planted before we ran) is not ours to write.
+  if (geteuid() != 0) QSKIP("needs root to create a file owned by another user");
+  const QString foreign = dir + QStringLiteral("/foreign");
+  QVERIFY(writeAll(foreign, "theirs"));
+  QCOMPARE(chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+  VWebRequest request;
+  QVERIFY(!fetch(odd("/ok"), dir, QStringLiteral("foreign"), true, &printed, &request));
+  QVERIFY2(printed.contains(QStringLiteral("not a regular file of our own")), qPrintable(printed));
+  request.Close();
+  QCOMPARE(readAll(foreign), QByteArray("theirs"));
+}
+
+void TestDownload::upload() {
+  const QString local = m_dl->path() + QStringLiteral("/doc.bin");
+  const QByteArray content = randomBytes(20000, 9);
+  QVERIFY(writeAll(local, content));
+  QByteArray url = odd("/upload").toLatin1();
+  QByteArray name("report.doz");
+  QByteArray localName = local.toLatin1();
+  VWebRequest request;
+  {
+    StdoutCapture capture;
+    QVERIFY(request.UploadFile(url.data(), name.data(), localName.data()));
+  }
+  request.Close();
+
+  const QByteArray got = readAll(m_uploads.filePath(QStringLiteral("upload.bin")));
+  const int split = got.indexOf("\r\n\r\n");
+  QVERIFY(split > 0);
+  const QByteArray head = got.left(split);
+  const QByteArray body = got.mid(split + 4);
+  QVERIFY(head.startsWith("POST /upload HTTP/1.1\r\n"));
+  const int b = head.indexOf("boundary=");
+  QVERIFY(b > 0);
+  const QByteArray boundary = head.mid(b + 9, head.indexOf("\r\n", b) - b - 9);
+  QVERIFY2(head.endsWith("\r\nContent-Length: " + QByteArray::number(body.size())), head);
+  const QByteArray part = "--" + boundary +
+                          "\r\nContent-Disposition: form-data; name=\"FileData\"; "
+                          "filename=\"report.doz\"\r\nContent-Type: application/doz-office.doz"
+                          "\r\n\r\n";
+  QCOMPARE(body, part + content + "\r\n--" + boundary + "--\r\n");
+}
+
+void TestDownload::updateFlow() {
+  // Package 2 and 3 both carry this machine's tag: the first one wins.
+  QVERIFY(publishManifest(manifest("1.0.3",
+                                   "[Package_1]\nflag=neokylin+amd64\nfilename=a.rpm\n"
+                                   "[Package_2]\nflag=uos+amd64\nfilename=b_amd64.deb\n"
+                                   "[Package_3]\nflag=uos+amd64\nfilename=c_amd64.deb\n")));
+  StdoutCapture capture;
+  QVERIFY(checkUpate(base()));
+  QCOMPARE(CustomOSFlag, QStringLiteral("uos+amd64"));
+  QCOMPARE(PackageCount, 3);
+  const QString path = getUpdatePackage(base());
+  QCOMPARE(path, DownloadFolder + QStringLiteral("b_amd64.deb"));
+  QCOMPARE(readAll(path), m_pkgB);
+  QVERIFY(m_fakes.calls().contains(QStringLiteral("dpkg -s itessadocchina")));
+}
+
+void TestDownload::noUpdateWhenCurrentOrManifestMissing() {
+  QVERIFY(publishManifest(manifest("1.0.2", "")));
+  QString printed;
+  {
+    StdoutCapture capture;
+    QVERIFY(!checkUpate(base()));  // 1.0.2 installed, 1.0.2 offered
+    printed = capture.text();
+  }
+  QCOMPARE(PackageCount, 3);
+
+  PackageCount = 12;
+  {
+    StdoutCapture capture;
+    QVERIFY(!checkUpate(base() + QStringLiteral("nowhere/")));
+    printed = capture.text();
+  }
+  QVERIFY2(
+      printed.contains(QStringLiteral("[DOVIradez::VLOpenWebFile] Eror: webRequest.open fail!")),
+      qPrintable(printed));
+  QCOMPARE(PackageCount, 12);  // a failed download leaves it alone
+}
+
+void TestDownload::neoKylinAsksRpm() {
+  QVERIFY(m_fakes.setMachine("Linux version 3.10.0-693.ns7.x86_64\n",
+                             "Linux nk 3.10.0 #1 SMP x86_64 GNU/Linux\n",
+                             "NeoKylin Linux Desktop release 7.0\n"));
+  QVERIFY(m_fakes.set("rpm",
+                      "Name        : itessadocchina\nVersion     : 1.0.3\n"
+                      "Release     : 1\n"));
+  QVERIFY(
+      publishManifest(manifest("1.0.3.2", "[Package_1]\nflag=neokylin+amd64\nfilename=a.rpm\n")));
+  StdoutCapture capture;
+  QVERIFY(checkUpate(base()));  // 1.0.3.1 installed
+  QVERIFY(m_fakes.calls().contains(QStringLiteral("rpm -qi itessadocchina")));
+  QVERIFY(!m_fakes.calls().contains(QStringLiteral("dpkg")));
+  QCOMPARE(readAll(getUpdatePackage(base())), m_pkgA);
+}
+
+void TestDownload::packageChoice_data() {
+  QTest::addColumn<QByteArray>("section");  // the uos+amd64 package section
+  QTest::addColumn<bool>("ok");
+  QTest::addColumn<QString>("message");
+
+  const QByteArray good = "flag=uos+amd64\nfilename=b_amd64.deb\n";
+  QTest::newRow("checksum matches")
+      << good + "sha256=" + sha256Hex(randomBytes(300000, 2)).toLatin1() << true << "";
+  QTest::newRow("checksum in capitals")
+      << good + "sha256=" + sha256Hex(randomBytes(300000, 2)).toUpper().toLatin1() << true << "";
+  QTest::newRow("checksum differs")
+      << good + "sha256=" + sha256Hex("other").toLatin1() << false << "sha256 mismatch";
+  QTest::newRow("not on the server")
+      << QByteArray("flag=uos+amd64\nfilename=missing.deb\n") << false << "Return No 200";
+  QTest::newRow("no package for this machine")
+      << QByteArray("flag=uos+arm64\nfilename=b_amd64.deb\n") << false << "no package for platform";
+  QTest::newRow("parent path") << QByteArray("flag=uos+amd64\nfilename=../x\n") << false
+                               << "not a plain file name";
+  QTest::newRow("absolute path") << QByteArray("flag=uos+amd64\nfilename=/etc/x\n") << false
+                                 << "not a plain file name";
+  QTest::newRow("dot dot") << QByteArray("flag=uos+amd64\nfilename=..\n") << false
+                           << "not a plain file name";
+  QTest::newRow("empty name") << QByteArray("flag=uos+amd64\nfilename=\n") << false
+                              << "not a plain file name";
+}
+
+void TestDownload::packageChoice() {
+  QFETCH(QByteArray, section);
+  QFETCH(bool, ok);
+  QFETCH(QString, message);
+  QVERIFY(publishManifest(manifest("2.0",
+                                   "[Package_1]\nflag=kylin+amd64\nfilename=a.rpm\n"
+                                   "[Package_2]\n" +
+                                       section)));
+  QString printed;
+  QString path;
+  {
+    StdoutCapture capture;
+    QVERIFY(checkUpate(base()));
+    path = getUpdatePackage(base());
+    printed = capture.text();
+  }
+  if (ok) {
+    QCOMPARE(readAll(path), m_pkgB);
+  } else {
+    QCOMPARE(path, QString());
+    QVERIFY2(printed.contains(message), qPrintable(printed));
+  }
+  // Nothing but the manifest and a verified package may be left, and nothing
+  // lands beside the download folder.
+  const QStringList left = QDir(DownloadFolder).entryList(QDir::Files, QDir::Name);
+  QCOMPARE(left, ok ? QStringList({QStringLiteral("Update.ini"), QStringLiteral("b_amd64.deb")})
+                    : QStringList({QStringLiteral("Update.ini")}));
+  QCOMPARE(QDir(m_dl->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+           QStringList({QStringLiteral("dl")}));
+}
+
+void TestDownload::plantedLinksInDownloadFolder() {
+  QVERIFY(publishManifest(manifest("2.0", "[Package_1]\nflag=uos+amd64\nfilename=b_amd64.deb\n")));
+  const QString victim = m_dl->filePath(QStringLiteral("victim"));
+  QVERIFY(writeAll(victim, "precious"));
+  QString printed;
+
+  // A link where the package goes: the manifest arrives, the package does not.
+  QVERIFY(QFile::link(victim, DownloadFolder + QStringLiteral("b_amd64.deb")));
+  {
+    StdoutCapture capture;
+    QVERIFY(checkUpate(base()));
+    QCOMPARE(getUpdatePackage(base()), QString());
+    printed = capture.text();
+  }
+  QVERIFY2(printed.contains(QStringLiteral("symbolic link")), qPrintable(printed));
+  QCOMPARE(readAll(victim), QByteArray("precious"));
+
+  // A link where the manifest goes: no check, and the victim is untouched.
+  QVERIFY(QFile::remove(DownloadFolder + QStringLiteral("Update.ini")));
+  QVERIFY(QFile::link(victim, DownloadFolder + QStringLiteral("Update.ini")));
+  {
+    StdoutCapture capture;
+    QVERIFY(!checkUpate(base()));
+    QCOMPARE(getUpdatePackage(base()), QString());
+  }
+  QCOMPARE(readAll(victim), QByteArray("precious"));
+}
+
+QTEST_GUILESS_MAIN(TestDownload)
+#include "tst_download.moc"
