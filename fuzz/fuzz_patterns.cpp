@@ -1,0 +1,53 @@
+// Fuzzes the address parser and the prefix pattern matcher.
+//
+// Input: "<pattern>\n<text>". The whole input is also parsed as an address.
+// Patterns are limited to a few stars: each star retries its run from the
+// longest down, so many stars over a long text are slow by design (patterns
+// come from the program, not from peers).
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "vlweb.h"
+
+static const size_t kMaxPattern = 64;
+static const size_t kMaxStars = 4;
+static const size_t kMaxText = 512;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string input(reinterpret_cast<const char *>(data), size);
+
+  // Address: a NUL-terminated copy (the parser reads C strings).
+  std::string address = input.substr(0, strnlen(input.c_str(), input.size()));
+  struct sockaddr_in sa;
+  int proto = 0;
+  char host[200];
+  int n = mg_parse_address(address.c_str(), &sa, &proto, host, sizeof(host));
+  if (n < -1 || n > (int)address.size()) __builtin_trap();
+  if (n > 0 && sa.sin_family != AF_INET) __builtin_trap();
+  if (n == 0 && strlen(host) >= sizeof(host)) __builtin_trap();
+
+  size_t nl = input.find('\n');
+  if (nl == std::string::npos) return 0;
+  std::string pattern = input.substr(0, nl), text = input.substr(nl + 1);
+  size_t stars = 0;
+  for (char c : pattern) stars += c == '*';
+  if (pattern.size() > kMaxPattern || stars > kMaxStars || text.size() > kMaxText) return 0;
+
+  // Exact-size heap copies so reads past either view are caught.
+  char *p = (char *)malloc(pattern.size() + 1), *t = (char *)malloc(text.size() + 1);
+  memcpy(p, pattern.data(), pattern.size());
+  memcpy(t, text.data(), text.size());
+  t[text.size()] = '\0';
+  int m = mg_match_prefix_n(mg_mk_str_n(p, pattern.size()), mg_mk_str_n(t, text.size()));
+  if (m < -1 || m > (int)text.size()) __builtin_trap();
+  // A pattern of plain characters matches exactly its own length or nothing.
+  if (pattern.find_first_of("?*$|") == std::string::npos && m != -1 && m != (int)pattern.size())
+    __builtin_trap();
+  free(p);
+  free(t);
+  return 0;
+}
