@@ -1,0 +1,373 @@
+// The component dispatcher run for real: the sample components stand beside
+// this test program (library components) and in components/ (process
+// components), where the dispatcher looks for them.
+#include "VLComponentService.h"
+
+#include <cjson/cJSON.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "HttpTest.h"
+#include "Log.h"
+#include "ShareMem.h"
+#include "Tools.h"
+#include "WebServer.h"
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+struct JsonDeleter {
+  void operator()(cJSON *j) const { cJSON_Delete(j); }
+};
+using Json = std::unique_ptr<cJSON, JsonDeleter>;
+
+// Runs one request as the HTTP path does (no progress callback).
+std::string Invoke(const std::string &request) {
+  CVLComponentService service;
+  std::string reply;
+  service.CompenentInvoke(request.c_str(), nullptr, false, reply);
+  return reply;
+}
+
+Json Parse(const std::string &reply) {
+  Json j(cJSON_Parse(reply.c_str()));
+  EXPECT_TRUE(j) << "reply is not JSON: " << reply;
+  return j;
+}
+
+int Code(const cJSON *r) {
+  return cJSON_GetObjectItem(r, "code")->valueint;
+}
+std::string Msg(const cJSON *r) {
+  return cJSON_GetStringValue(cJSON_GetObjectItem(r, "msg"));
+}
+const cJSON *Data(const cJSON *r) {
+  return cJSON_GetObjectItemCaseSensitive(r, "return_data");
+}
+
+// Each process test runs its own copy of the sample process component: the
+// segment keys derive from the program file, and tests may run in parallel.
+std::string g_procName = "vlproc";
+
+std::string ProcessPath() {
+  return GetProcessDir() + "/components/" + g_procName;
+}
+
+// A process request for the sample process component.
+std::string ExeRequest(const std::string &params) {
+  Json req(cJSON_CreateObject());
+  cJSON_AddStringToObject(req.get(), "action", "exe");
+  cJSON_AddStringToObject(req.get(), "component", g_procName.c_str());
+  cJSON_AddStringToObject(req.get(), "params", params.c_str());
+  char *text = cJSON_PrintUnformatted(req.get());
+  std::string s = text;
+  cJSON_free(text);
+  return s;
+}
+
+class ExeProc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_procName =
+        std::string("vlproc_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string dir = GetProcessDir() + "/components/";
+    std::filesystem::copy_file(dir + "vlproc", dir + g_procName,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  void TearDown() override {
+    unlink(ProcessPath().c_str());
+    g_procName = "vlproc";
+  }
+};
+
+struct FailureCase {
+  const char *request;
+  const char *msg;
+};
+
+// Every refused or failed request: "code" 1, the given "msg", no "return_data".
+TEST(CompenentInvoke, FailuresCarryTheirMessage) {
+  const FailureCase cases[] = {
+      {"not json", "params error"},
+      {"", "params error"},
+      {"[1,2]", "params error"},
+      {R"({"action":"so"})", "params error"},
+      {R"({"component":"vlecho"})", "params error"},
+      {R"({"action":1,"component":"vlecho"})", "params error"},
+      {R"({"action":"so","component":["vlecho"]})", "params error"},
+      {R"({"action":"exe","component":"vlproc"})", "params error"},
+      {R"({"action":"exe","component":"vlproc","params":7})", "params error"},
+      // Names that would leave the component folders.
+      {R"({"action":"so","component":"../run/vlecho"})", "params error"},
+      {R"({"action":"so","component":"/usr/lib/x86_64-linux-gnu/libc"})", "params error"},
+      {R"({"action":"exe","component":"a/../../x","params":""})", "params error"},
+      {R"({"action":"exe","component":"..","params":""})", "params error"},
+      {R"({"action":"so","component":""})", "params error"},
+      {R"({"action":"so","component":"vlecho\u0000/../x"})", "params error"},
+      // Action texts are case-sensitive: nothing runs.
+      {R"({"action":"DLL","component":"vlecho"})", ""},
+      {R"({"action":"run","component":"vlecho"})", ""},
+      {R"({"action":"so","component":"nosuch"})", "动态库加载失败:nosuch"},
+      {R"({"action":"so","component":"vlnoentry"})", "未找到入口函数"},
+      {R"({"action":"so","component":"vlecho","params":"fail"})", "failed as asked"},
+  };
+  for (const FailureCase &c : cases) {
+    SCOPED_TRACE(c.request);
+    Json r = Parse(Invoke(c.request));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Code(r.get()), 1);
+    EXPECT_EQ(Msg(r.get()), c.msg);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(r.get(), "rsp_type")), "return");
+    EXPECT_EQ(Data(r.get()), nullptr);
+  }
+}
+
+TEST(CompenentInvoke, ParamsErrorIsTheExact61ByteText) {
+  const std::string expected =
+      "{\n\t\"code\":\t1,\n\t\"msg\":\t\"params error\",\n\t\"rsp_type\":\t\"return\"\n}";
+  EXPECT_EQ(Invoke("{"), expected);
+  EXPECT_EQ(expected.size(), 61u);
+}
+
+TEST(CompenentInvoke, NullTextLeavesReplyAlone) {
+  CVLComponentService service;
+  std::string reply = "untouched";
+  EXPECT_TRUE(service.CompenentInvoke(nullptr, nullptr, false, reply));
+  EXPECT_EQ(reply, "untouched");
+}
+
+TEST(InvokeDll, EchoSeesWholeRequestAndSharesGlobalsBetweenCalls) {
+  // Member names in any case; extra members reach the component; a \u escape
+  // outside GB2312 comes back intact.
+  const std::string request =
+      R"({"ACTION":"so","Component":"vlecho","params":"x","note":"\ud83d\ude00 é 中文"})";
+  Json first = Parse(Invoke(request));
+  Json second = Parse(Invoke(request));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(Code(first.get()), 0);
+  EXPECT_EQ(Msg(first.get()), "success");
+  const cJSON *echoed = cJSON_GetObjectItem(Data(first.get()), "request");
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(echoed, "note")),
+               "\xF0\x9F\x98\x80 é 中文");
+  // The library stays loaded: its call counter goes on.
+  int a = cJSON_GetObjectItem(Data(first.get()), "calls")->valueint;
+  int b = cJSON_GetObjectItem(Data(second.get()), "calls")->valueint;
+  EXPECT_EQ(b, a + 1);
+}
+
+TEST(InvokeDll, OutputThatIsNotJsonGivesNoReturnData) {
+  for (const char *params : {"words", "empty"}) {
+    SCOPED_TRACE(params);
+    Json r = Parse(
+        Invoke(std::string(R"({"action":"dll","component":"vlecho","params":")") + params + "\"}"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Code(r.get()), 0);
+    EXPECT_EQ(Msg(r.get()), "success");
+    EXPECT_EQ(Data(r.get()), nullptr);
+  }
+}
+
+TEST(InvokeDll, LegacyGb2312OutputIsAnsweredInUtf8) {
+  Json r = Parse(Invoke(R"({"action":"so","component":"vlecho","params":"gb2312"})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Code(r.get()), 0);
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(Data(r.get()), "text")), "中文");
+}
+
+TEST(InvokeDll, OutputFillingTheWholeBufferIsReadWithinIt) {
+  Json r = Parse(Invoke(R"({"action":"so","component":"vlecho","params":"fill"})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Code(r.get()), 1);
+  EXPECT_EQ(Msg(r.get()), std::string(kResultBufferSize, 'a'));
+}
+
+// No segment may stay behind under the component's keys.
+void ExpectNoSegments() {
+  for (int id : {kParamSegmentId, kResultSegmentId}) {
+    key_t key = ftok(ProcessPath().c_str(), id);
+    ASSERT_NE(key, -1);
+    EXPECT_EQ(shmget(key, 0, 0), -1) << "segment " << id << " left behind";
+  }
+}
+
+TEST_F(ExeProc, ChildSeesArgvAndExactParameterSegment) {
+  const std::string params = "x y \xE4\xB8\xAD";  // 7 bytes, one of them a UTF-8 letter
+  Json r = Parse(Invoke(ExeRequest(params)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Code(r.get()), 0);
+  const cJSON *d = Data(r.get());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(cJSON_GetObjectItem(d, "argc")->valueint, 2);
+  EXPECT_EQ(cJSON_GetStringValue(cJSON_GetObjectItem(d, "argv0")), g_procName);
+  EXPECT_EQ(cJSON_GetStringValue(cJSON_GetObjectItem(d, "argv1")), ProcessPath());
+  EXPECT_EQ(cJSON_GetStringValue(cJSON_GetObjectItem(d, "params")), params);
+  EXPECT_EQ(cJSON_GetObjectItem(d, "param_size")->valueint, 8);
+  EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(d, "param_nul")));
+  ExpectNoSegments();
+
+  Json empty = Parse(Invoke(ExeRequest("")));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(cJSON_GetObjectItem(Data(empty.get()), "param_size")->valueint, 1);
+  ExpectNoSegments();
+}
+
+TEST_F(ExeProc, ExitStatusAndSignalDecideTheOutcome) {
+  // Non-zero exit: the result text becomes "msg".
+  Json exit3 = Parse(Invoke(ExeRequest("exit=3")));
+  ASSERT_TRUE(exit3);
+  EXPECT_EQ(Code(exit3.get()), 1);
+  EXPECT_THAT(Msg(exit3.get()), HasSubstr("\"params\":\"exit=3\""));
+  EXPECT_EQ(Data(exit3.get()), nullptr);
+
+  // Killed: a failure, named after the signal when there is no result text.
+  Json killed = Parse(Invoke(ExeRequest("silent signal=9")));
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(Code(killed.get()), 1);
+  EXPECT_EQ(Msg(killed.get()), std::string(kKilledBySignal) + "9 (SIGKILL)");
+
+  Json killedWithText = Parse(Invoke(ExeRequest("signal=15")));
+  ASSERT_TRUE(killedWithText);
+  EXPECT_EQ(Code(killedWithText.get()), 1);
+  EXPECT_THAT(Msg(killedWithText.get()), HasSubstr("\"params\":\"signal=15\""));
+
+  // A child that removes its own parameter segment (as the updater does).
+  Json rmid = Parse(Invoke(ExeRequest("rmid")));
+  ASSERT_TRUE(rmid);
+  EXPECT_EQ(Code(rmid.get()), 0);
+  ExpectNoSegments();
+}
+
+TEST_F(ExeProc, ResultTextsInEveryEncodingAndSize) {
+  Json gb = Parse(Invoke(ExeRequest("gb2312")));
+  ASSERT_TRUE(gb);
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(Data(gb.get()), "text")), "中文");
+
+  Json fill = Parse(Invoke(ExeRequest("fill exit=1")));
+  ASSERT_TRUE(fill);
+  EXPECT_EQ(Msg(fill.get()), std::string(kResultBufferSize, 'b'));
+  ExpectNoSegments();
+}
+
+TEST_F(ExeProc, StaleSegmentFromACrashDoesNotBlockRequests) {
+  key_t key = ftok(ProcessPath().c_str(), kResultSegmentId);
+  ASSERT_NE(shmget(key, 64, IPC_CREAT | 0600), -1);
+  Json r = Parse(Invoke(ExeRequest("")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Code(r.get()), 0);
+  ExpectNoSegments();
+}
+
+TEST_F(ExeProc, ProgramsThatCannotRunFailWithoutAChildOrWithALoggedOne) {
+  Json missing = Parse(Invoke(R"({"action":"exe","component":"nosuch","params":""})"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(Code(missing.get()), 1);
+  EXPECT_EQ(Msg(missing.get()), GetProcessDir() + "/components/nosuch" + kStartFailed);
+
+  // Exists but is no program: the child logs why and ends with 127.
+  const std::string bogus = GetProcessDir() + "/components/notaprogram";
+  {
+    std::ofstream f(bogus);
+    f << "not a program\n";
+  }
+  chmod(bogus.c_str(), 0755);
+  Json r = Parse(Invoke(R"({"action":"exe","component":"notaprogram","params":""})"));
+  unlink(bogus.c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Code(r.get()), 1);
+  EXPECT_EQ(Msg(r.get()), "");
+
+  std::ifstream log(GetProcessDir() + "/Log/" + GetProcessName() + "__" + DateStr() + ".log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("<< ERROR >> CreateProcess failed : " + bogus + ", "));
+}
+
+TEST(MakeResult, MembersInOrderAndReturnDataOnlyForWholeJson) {
+  EXPECT_EQ(CVLComponentService::MakeResult(0, "success", "{\"a\":1}"),
+            "{\n\t\"code\":\t0,\n\t\"msg\":\t\"success\",\n\t\"rsp_type\":\t\"return\",\n"
+            "\t\"return_data\":\t{\n\t\t\"a\":\t1\n\t}\n}");
+  for (const char *notJson : {"", "12 apples", "{\"a\":1} tail", "plain"}) {
+    SCOPED_TRACE(notJson);
+    Json r = Parse(CVLComponentService::MakeResult(0, "success", notJson));
+    EXPECT_EQ(Data(r.get()), nullptr);
+  }
+  Json blanks = Parse(CVLComponentService::MakeResult(0, "success", " [1] \n"));
+  EXPECT_TRUE(cJSON_IsArray(Data(blanks.get())));
+}
+
+TEST(MakeProcMsg, ProgressObjectInOrder) {
+  EXPECT_EQ(CVLComponentService::MakeProcMsg("step 1/3"),
+            "{\n\t\"code\":\t0,\n\t\"msg\":\t\"\",\n\t\"rsp_type\":\t\"process\",\n"
+            "\t\"process_msg\":\t\"step 1/3\"\n}");
+}
+
+TEST(ComponentTextToUtf8, KeepsUtf8ConvertsGb2312ReplacesTheRest) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"中文 \xF0\x9F\x98\x80", "中文 \xF0\x9F\x98\x80"},  // UTF-8, beyond GB2312
+      {"\xD6\xD0\xCE\xC4", "中文"},                        // GB2312
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                                                     // neither
+      {"x\xC0", "x\xEF\xBF\xBD"},                                // truncated in both
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(ComponentTextToUtf8(c.in.data(), c.in.size()), c.out);
+  }
+}
+
+TEST(IsValidUtf8, RefusesOverlongSurrogatesAndBeyondUnicode) {
+  const struct {
+    const char *text;
+    bool valid;
+  } cases[] = {
+      {"\xC0\xAF", false},         {"\xE0\x80\xAF", false}, {"\xED\xA0\x80", false},
+      {"\xF4\x90\x80\x80", false}, {"\xF0\x9F\x98", false}, {"\xF0\x9F\x98\x80", true},
+      {"\xC2\xA9", true},          {"\x7F", true},
+  };
+  for (const auto &c : cases) EXPECT_EQ(IsValidUtf8(c.text, strlen(c.text)), c.valid) << c.text;
+}
+
+TEST(FormatSumReply, AnyDoubleGivesValidJson) {
+  EXPECT_EQ(FormatSumReply(3.5), "{\"result\":3.500000}");
+  EXPECT_EQ(FormatSumReply(0), "{\"result\":0.000000}");
+  EXPECT_EQ(FormatSumReply(-2.25), "{\"result\":-2.250000}");
+  std::string big = FormatSumReply(1e300);
+  Json r = Parse(big);
+  EXPECT_DOUBLE_EQ(cJSON_GetObjectItem(r.get(), "result")->valuedouble, 1e300);
+  EXPECT_THAT(big, StartsWith("{\"result\":1000000000000000052504760255204420248704468581108159"));
+  EXPECT_EQ(FormatSumReply(1e308 * 10), "{\"result\":null}");
+}
+
+TEST(SubReplace, RepeatsFromTheStartAndEndsWhenReplacementHoldsTheText) {
+  EXPECT_EQ(SubReplace("a-b-c", "-", "+"), "a+b+c");
+  EXPECT_EQ(SubReplace("aaab", "ab", "b"), "b");  // occurrences formed by a replacement
+  EXPECT_EQ(SubReplace("x.y", ".", ".."), "x..y");
+  EXPECT_EQ(SubReplace("abc", "", "z"), "abc");
+}
+
+TEST(CWebServerPaths, SecondRegistrationOfAPathIsRefused) {
+  CWebServer server;
+  auto fn = [](std::string, mg_connection *, http_message *, std::string &) { return true; };
+  EXPECT_TRUE(server.RegisterHttpHandler("/x", fn));
+  EXPECT_FALSE(server.RegisterHttpHandler("/x", fn));
+}
+
+}  // namespace

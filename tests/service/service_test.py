@@ -1,0 +1,278 @@
+"""The component service program, driven from outside with real clients.
+
+Each test class starts the real binary from a temporary copy of the run
+folder (so it can hold its own web/ page and write its own Log/) on an
+ephemeral port of 127.0.0.1, and talks to it with curl, raw sockets and
+python3-websockets.
+"""
+
+import asyncio
+import glob
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+import uuid
+
+import websockets
+
+import vltest
+
+INDEX_HTML = b"<!doctype html><title>index for tests</title>\n"
+DEMO_JS = b"console.log('demo');\n"
+
+
+def make_run_dir():
+    """A copy of the run folder with a web/ of our own."""
+    tmp = tempfile.mkdtemp(prefix="svc-run-")
+    src = vltest.RUN_DIR
+    shutil.copy2(os.path.join(src, "componentservice"), tmp)
+    shutil.copy2(os.path.join(src, "vlecho.so"), tmp)
+    os.makedirs(os.path.join(tmp, "components"))
+    shutil.copy2(os.path.join(src, "components", "vlproc"), os.path.join(tmp, "components"))
+    os.makedirs(os.path.join(tmp, "web"))
+    with open(os.path.join(tmp, "web", "index.html"), "wb") as f:
+        f.write(INDEX_HTML)
+    with open(os.path.join(tmp, "web", "demo.js"), "wb") as f:
+        f.write(DEMO_JS)
+    return tmp
+
+
+def ftok(path, proj):
+    """glibc's ftok: low 16 bits of the inode, low 8 of the device, 8 of proj."""
+    st = os.stat(path)
+    return ((proj & 0xFF) << 24) | ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF)
+
+
+def shm_keys():
+    out = subprocess.run(["ipcs", "-m"], capture_output=True, text=True, check=True).stdout
+    return {int(line.split()[0], 16) for line in out.splitlines()
+            if line.startswith("0x")}
+
+
+def curl(*args):
+    """Runs curl; returns (headers text, body bytes)."""
+    r = subprocess.run(["curl", "-sS", "--max-time", "20", "-D", "-", *args],
+                       capture_output=True, check=True)
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    return head.decode(), body
+
+
+def params_error_text():
+    return ('{\n\t"code":\t1,\n\t"msg":\t"params error",\n\t"rsp_type":\t"return"\n}').encode()
+
+
+class ServiceCase(unittest.TestCase):
+    """Starts one service for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.run_dir = make_run_dir()
+        cls.svc = vltest.Service(run_dir=cls.run_dir)
+        cls.svc.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        shutil.rmtree(cls.run_dir, ignore_errors=True)
+
+    def ws_exchange(self, request, frames=1, path="/"):
+        """Sends one request as a text message; returns the decoded frames."""
+        async def run():
+            async with websockets.connect(self.svc.ws_url + path, max_size=None) as ws:
+                await ws.send(request if isinstance(request, str) else json.dumps(request))
+                got = []
+                for _ in range(frames):
+                    got.append(await asyncio.wait_for(ws.recv(), 30))
+                return got
+        return [json.loads(t) for t in asyncio.run(run())]
+
+
+class HttpTest(ServiceCase):
+    def test_params_error_exact_bytes_and_keepalive_stays_in_step(self):
+        expected_head = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                         b"Cache-Control: no-cache\r\nContent-Length: 61\r\n"
+                         b"Access-Control-Allow-Origin: *\r\n\r\n")
+        body = params_error_text()
+        self.assertEqual(len(body), 61)
+        with socket.create_connection(("127.0.0.1", self.svc.port), timeout=20) as s:
+            f = s.makefile("rb")
+            for req_body in (b"not json", b'{"action":"so"}'):
+                s.sendall(b"POST /components HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
+                          % (len(req_body), req_body))
+                got = f.read(len(expected_head) + len(body))
+                self.assertEqual(got, expected_head + body)
+            # The next response on the same connection starts exactly where the
+            # last one ended.
+            s.sendall(b"GET /api/hello HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(f.read(17), b"HTTP/1.1 200 OK\r\n")
+
+    def test_library_component_over_http_gets_no_progress(self):
+        head, body = curl("-d", '{"action":"so","component":"vlecho","params":"x"}',
+                          self.svc.url + "/components")
+        self.assertIn("200 OK", head)
+        r = json.loads(body)
+        self.assertEqual((r["code"], r["msg"], r["rsp_type"]), (0, "success", "return"))
+        self.assertEqual(r["return_data"]["request"]["component"], "vlecho")
+
+    def test_api_hello_any_method(self):
+        for extra in ([], ["-X", "POST", "-d", "x=1"], ["-X", "DELETE"]):
+            head, body = curl(*extra, self.svc.url + "/api/hello")
+            self.assertIn("200 OK", head)
+            self.assertIn("Content-Type: text/plain", head)
+            self.assertEqual(body, b"Thank You For Use Velmora Component Services")
+
+    def test_api_sum_reads_the_body(self):
+        cases = [
+            ("n1=1.5&n2=2", "/api/sum", b'{"result":3.500000}'),
+            ("n1=1&n2=2", "/api/sum", b'{"result":3.000000}'),
+            ("", "/api/sum", b'{"result":0.000000}'),
+            ("", "/api/sum?n1=4&n2=5", b'{"result":0.000000}'),
+            ("n1=-0.5&n2=abc", "/api/sum", b'{"result":-0.500000}'),
+            ("n1=1e300&n2=1e300", "/api/sum", b'{"result":2' + b"0" * 300 + b'.000000}'),
+            ("n1=1e308&n2=1e308", "/api/sum", b'{"result":null}'),
+        ]
+        for data, path, want in cases:
+            with self.subTest(data=data, path=path):
+                head, body = curl("-d", data, self.svc.url + path)
+                if want.startswith(b'{"result":2'):
+                    # %f of 2e300 prints the double's exact decimal digits.
+                    self.assertEqual(float(json.loads(body)["result"]), 2e300)
+                else:
+                    self.assertEqual(body, want)
+
+    def test_index_has_cors_header_other_files_not(self):
+        head, body = curl(self.svc.url + "/")
+        self.assertIn("200 OK", head)
+        self.assertIn("Access-Control-Allow-Origin: *", head)
+        self.assertEqual(body, INDEX_HTML)
+        head, body = curl(self.svc.url + "/demo.js")
+        self.assertIn("200 OK", head)
+        self.assertNotIn("Access-Control-Allow-Origin", head)
+        self.assertEqual(body, DEMO_JS)
+
+    def test_paths_without_files_are_not_found(self):
+        for path in ("/components/", "/missing.html", "/componentsx"):
+            with self.subTest(path=path):
+                head, _ = curl("-d", '{"action":"so","component":"vlecho"}',
+                               self.svc.url + path)
+                self.assertIn("404", head.splitlines()[0])
+
+
+class WebSocketTest(ServiceCase):
+    def test_three_progress_frames_then_the_result(self):
+        frames = self.ws_exchange({"action": "so", "component": "vlecho", "params": "x",
+                                   "label": "✓ \U0001F600"}, frames=4)
+        for i, f in enumerate(frames[:3], 1):
+            self.assertEqual(f, {"code": 0, "msg": "", "rsp_type": "process",
+                                 "process_msg": f"step {i}/3 ✓ \U0001F600"})
+        self.assertEqual(frames[3]["rsp_type"], "return")
+        self.assertEqual(frames[3]["code"], 0)
+        self.assertEqual(frames[3]["return_data"]["request"]["label"], "✓ \U0001F600")
+
+    def test_legacy_gb2312_progress_and_output_arrive_as_utf8(self):
+        frames = self.ws_exchange({"action": "dll", "component": "vlecho", "params": "gb2312"},
+                                  frames=4)
+        self.assertEqual(frames[0]["process_msg"], "step 1/3 进度")
+        self.assertEqual(frames[3]["return_data"], {"text": "中文"})
+
+    def test_output_that_is_no_json_still_gets_one_result_frame(self):
+        frames = self.ws_exchange({"action": "so", "component": "vlecho", "params": "empty"},
+                                  frames=4)
+        self.assertEqual(frames[3], {"code": 0, "msg": "success", "rsp_type": "return"})
+
+    def test_member_names_in_any_case_but_action_text_exact(self):
+        frames = self.ws_exchange('{"ACTION":"so","Component":"vlecho","PARAMS":"words"}',
+                                  frames=4)
+        self.assertEqual(frames[3], {"code": 0, "msg": "success", "rsp_type": "return"})
+        frames = self.ws_exchange({"action": "DLL", "component": "vlecho"})
+        self.assertEqual(frames[0], {"code": 1, "msg": "", "rsp_type": "return"})
+
+    def test_library_globals_live_between_calls(self):
+        req = {"action": "so", "component": "vlecho", "params": "x"}
+        first = self.ws_exchange(req, frames=4)[3]["return_data"]["calls"]
+        second = self.ws_exchange(req, frames=4)[3]["return_data"]["calls"]
+        self.assertEqual(second, first + 1)
+
+    def test_names_leaving_the_component_folders_are_refused(self):
+        for action, name in (("so", "../vlecho"), ("so", "/lib/x86_64-linux-gnu/libc"),
+                             ("exe", "../components/vlproc"), ("exe", "a/../../vlproc"),
+                             ("exe", "")):
+            with self.subTest(name=name):
+                f = self.ws_exchange({"action": action, "component": name, "params": ""})[0]
+                self.assertEqual(f, {"code": 1, "msg": "params error", "rsp_type": "return"})
+
+    def test_process_component_exchange(self):
+        proc = os.path.join(self.run_dir, "components", "vlproc")
+        keys = {ftok(proc, 0), ftok(proc, 1)}
+        params = "hello \u4e2d"  # 9 bytes in UTF-8
+        r = self.ws_exchange({"action": "exe", "component": "vlproc", "params": params})[0]
+        self.assertEqual((r["code"], r["msg"]), (0, "success"))
+        d = r["return_data"]
+        self.assertEqual((d["argv0"], d["argv1"], d["argc"]), ("vlproc", proc, 2))
+        self.assertEqual(d["params"], params)
+        self.assertEqual(d["param_size"], len(params.encode()) + 1)
+        self.assertTrue(d["param_nul"])
+        self.assertFalse(keys & shm_keys(), "segments left behind")
+
+        r = self.ws_exchange({"action": "exe", "component": "vlproc", "params": "exit=3"})[0]
+        self.assertEqual(r["code"], 1)
+        self.assertEqual(json.loads(r["msg"])["params"], "exit=3")
+        self.assertNotIn("return_data", r)
+
+        r = self.ws_exchange({"action": "exe", "component": "vlproc",
+                              "params": "silent signal=9"})[0]
+        self.assertEqual(r["code"], 1)
+        self.assertIn("SIGKILL", r["msg"])
+
+        r = self.ws_exchange({"action": "exe", "component": "vlproc", "params": "gb2312"})[0]
+        self.assertEqual(r["return_data"], {"text": "中文"})
+        self.assertFalse(keys & shm_keys(), "segments left behind")
+
+
+class LifecycleTest(unittest.TestCase):
+    def setUp(self):
+        self.run_dir = make_run_dir()
+
+    def tearDown(self):
+        shutil.rmtree(self.run_dir, ignore_errors=True)
+
+    def test_taken_port_ends_with_status_1_and_a_reason(self):
+        with vltest.Service(run_dir=self.run_dir) as first:
+            addr = f"127.0.0.1:{first.port}"
+            r = subprocess.run([os.path.join(self.run_dir, "componentservice"), "--listen", addr],
+                               capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn(f"cannot listen on {addr}: ", r.stderr)
+
+    def test_sigterm_exits_0_with_every_log_record_written(self):
+        svc = vltest.Service(run_dir=self.run_dir)
+        svc.start()
+        marker = uuid.uuid4().hex
+        curl("-d", json.dumps({"action": "so", "component": "vlecho", "params": marker}),
+             svc.url + "/components")
+        self.assertEqual(svc.stop(), 0)
+        text = ""
+        for name in glob.glob(os.path.join(self.run_dir, "Log", "*.log")):
+            with open(name, "rb") as f:
+                text += f.read().decode("utf-8", "replace")
+        self.assertIn(marker, text)
+
+    def test_help_and_version(self):
+        exe = os.path.join(self.run_dir, "componentservice")
+        r = subprocess.run([exe, "--help"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("--listen ADDR", r.stdout)
+        r = subprocess.run([exe, "--version"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout, r"^componentservice \d+\.\d+\.\d+\n$")
+        r = subprocess.run([exe, "--bogus"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 2)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
