@@ -8,6 +8,8 @@
 #include <QSettings>
 #include <QStringList>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +53,42 @@ QString sha256OfFile(const QString &path) {
   QCryptographicHash hash(QCryptographicHash::Sha256);
   if (!hash.addData(&file)) return QString();
   return QString::fromLatin1(hash.result().toHex());
+}
+
+// The first section Package_1 .. Package_<count> whose flag equals tag, or 0.
+// A missing section reads as an empty flag, so only an empty tag can match
+// one. Works from the sections the file has rather than counting up to count:
+// a manifest announcing two billion packages must not stall the updater.
+int findPackageSection(QSettings &settings, int count, const QString &tag) {
+  QList<int> present;
+  for (const QString &group : settings.childGroups()) {
+    if (!group.startsWith(QLatin1String("Package_"))) continue;
+    const QString digits = group.mid(8);
+    bool ok = false;
+    const int n = digits.toInt(&ok);
+    // Plain decimal without sign or leading zeros, as the sections are named.
+    if (!ok || n < 1 || n > count || QString::number(n) != digits) continue;
+    present.append(n);
+  }
+  std::sort(present.begin(), present.end());
+  int best = 0;
+  if (tag.isEmpty()) {
+    // The first number in 1..count that has no section at all.
+    int expect = 1;
+    for (int n : present) {
+      if (n != expect) break;
+      ++expect;
+    }
+    if (expect <= count) best = expect;
+  }
+  for (int n : present) {
+    if (best != 0 && n >= best) break;
+    if (settings.value(QStringLiteral("/Package_%1/flag").arg(n)).toString() == tag) {
+      best = n;
+      break;
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -109,17 +147,14 @@ QString getUpdatePackage(const QString &url) {
     return QString();
   }
   QSettings settings(manifest, QSettings::IniFormat);
+  const int section = findPackageSection(settings, PackageCount, CustomOSFlag);
+  const bool found = section > 0;
   QString fileName;
   QString sha256;
-  bool found = false;
-  for (int i = 1; i <= PackageCount; ++i) {
-    const QString section = QStringLiteral("/Package_%1/").arg(i);
-    if (settings.value(section + QLatin1String("flag")).toString() == CustomOSFlag) {
-      fileName = settings.value(section + QLatin1String("filename")).toString();
-      sha256 = settings.value(section + QLatin1String("sha256")).toString().trimmed();
-      found = true;
-      break;
-    }
+  if (found) {
+    const QString prefix = QStringLiteral("/Package_%1/").arg(section);
+    fileName = settings.value(prefix + QLatin1String("filename")).toString();
+    sha256 = settings.value(prefix + QLatin1String("sha256")).toString().trimmed();
   }
   if (!found) {
     printf("[getUpdatePackage] no package for platform \"%s\" in %s\n", qPrintable(CustomOSFlag),

@@ -79,6 +79,7 @@ class TestDownload : public QObject {
   void packageChoice_data();
   void packageChoice();
   void plantedLinksInDownloadFolder();
+  void sectionSearch();
 
  private:
   QString odd(const char *path) const {
@@ -480,6 +481,38 @@ void TestDownload::plantedLinksInDownloadFolder() {
     QCOMPARE(getUpdatePackage(base()), QString());
   }
   QCOMPARE(readAll(victim), QByteArray("precious"));
+}
+
+void TestDownload::sectionSearch() {
+  StdoutCapture capture;
+  // An absurd count costs nothing: only the sections the file has are read.
+  QVERIFY(
+      publishManifest("[UpdateInfo]\nVer=2.0\nPackageCount=2000000000\n"
+                      "[Package_1]\nflag=kylin+amd64\nfilename=a.rpm\n"
+                      "[Package_07]\nflag=uos+amd64\nfilename=a.rpm\n"
+                      "[Package_1999999999]\nflag=uos+amd64\nfilename=c_amd64.deb\n"
+                      "[Package_2000000001]\nflag=uos+amd64\nfilename=b_amd64.deb\n"));
+  QVERIFY(checkUpate(base()));
+  QCOMPARE(PackageCount, 2000000000);
+  QCOMPARE(readAll(getUpdatePackage(base())), m_pkgC);
+
+  QVERIFY(
+      publishManifest("[UpdateInfo]\nVer=2.0\nPackageCount=2000000000\n"
+                      "[Package_1]\nflag=kylin+amd64\nfilename=a.rpm\n"));
+  QVERIFY(checkUpate(base()));
+  QCOMPARE(getUpdatePackage(base()), QString());
+
+  // A machine without a tag takes the first section whose flag is empty or
+  // missing: here section 2, which has no flag line.
+  QVERIFY(m_fakes.setMachine("Linux version 6.1.0\n", "Linux h 6.1.0 #1 SMP aarch64 GNU/Linux\n",
+                             "Debian GNU/Linux 12\n"));
+  QVERIFY(publishManifest(manifest("2.0",
+                                   "[Package_1]\nflag=uos+arm64\nfilename=a.rpm\n"
+                                   "[Package_2]\nfilename=c_amd64.deb\n"
+                                   "[Package_3]\nflag=\nfilename=b_amd64.deb\n")));
+  QVERIFY(checkUpate(base()));
+  QCOMPARE(CustomOSFlag, QString());
+  QCOMPARE(readAll(getUpdatePackage(base())), m_pkgC);
 }
 
 QTEST_GUILESS_MAIN(TestDownload)
