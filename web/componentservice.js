@@ -103,6 +103,7 @@ export class ComponentService extends EventTarget {
   static async invokeHttp(request, { baseUrl = httpOrigin(DEFAULT_URL), signal } = {}) {
     const body = requestText(request);
     let response;
+    let text;
     try {
       // text/plain keeps this a "simple" cross-origin request: the service
       // answers with Access-Control-Allow-Origin: * but knows no preflight.
@@ -112,12 +113,12 @@ export class ComponentService extends EventTarget {
         body,
         signal,
       });
+      text = await response.text();
     } catch (err) {
       if (err && err.name === "AbortError") throw err;
       throw new ConnectionError(`cannot reach the component service at ${baseUrl || "this origin"}`,
                                 { cause: err });
     }
-    const text = await response.text();
     if (!response.ok) {
       throw new ConnectionError(`the service answered HTTP ${response.status} ${response.statusText}`);
     }

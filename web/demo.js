@@ -6,8 +6,8 @@ import { ComponentService, ComponentError, DEFAULT_URL } from "./componentservic
 const PRESETS = [
   { label: "library: echo", action: "so", component: "vlecho", params: "hello from the demo page" },
   { label: "library: failure", action: "so", component: "vlecho", params: "fail" },
-  { label: "process: result", action: "exe", component: "vlproc", params: '{"exit": 0}' },
-  { label: "process: exit 3", action: "exe", component: "vlproc", params: '{"exit": 3}' },
+  { label: "process: result", action: "exe", component: "vlproc", params: "hello" },
+  { label: "process: exit 3", action: "exe", component: "vlproc", params: "hello exit=3" },
 ];
 
 const $ = (id) => document.getElementById(id);
