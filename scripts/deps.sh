@@ -10,7 +10,8 @@ set -euo pipefail
 
 BUILD_PKGS=(build-essential cmake ninja-build pkg-config libcjson-dev qtbase5-dev qtbase5-dev-tools)
 TEST_PKGS=(clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest curl python3 python3-websockets
-           util-linux procps psmisc chromium xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core)
+           util-linux procps psmisc chromium xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core
+           fonts-droid-fallback strace)
 BENCH_PKGS=(wrk hyperfine nginx-light libbenchmark-dev)
 
 want=("${BUILD_PKGS[@]}")

@@ -1,0 +1,214 @@
+"""A page updates the plug-in, end to end, the way a person sees it.
+
+A real X server (Xvfb) shows the updater's windows. The real component service
+runs from its run folder with the updater in components/; a local update site
+offers version 1.3.0 for Kylin x86-64 while 1.2.9 is installed. Fakes first
+on PATH (inherited by the service and so by the updater) make the machine a
+Kylin x86-64 one and stand in for dpkg and sudo. The test sends the "exe"
+request over WebSocket and then acts as the user with xdotool: it dismisses
+the notice, types a password holding quotes and $(...) into the password
+field, confirms, and dismisses the result box. Screenshots of the notice, the
+window, the installation in progress and the result go to
+<build>/artifacts/.
+"""
+
+import asyncio
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+from updfixture import FakeMachine, UpdateSite, ftok
+from vltest import BINARY_DIR, RUN_DIR, SOURCE_DIR, Service, wait_for
+
+SKIP = 77  # ctest's skip code for this test
+UPDATER = os.path.join(RUN_DIR, "components", "updater")
+ARTIFACTS = os.path.join(BINARY_DIR, "artifacts")
+LSAN = "suppressions=" + os.path.join(SOURCE_DIR, "tests", "updater", "lsan.supp")
+STEP = 60  # seconds allowed for any one thing to show up
+
+NOTICE_TITLE = "提示"
+WINDOW_TITLE = "升级软件"
+# Geometry of the form's widgets inside the frameless window.
+PASSWORD_FIELD = (190 + 100, 160 + 18)
+CONFIRM_BUTTON = (110 + 53, 250 + 18)
+
+
+class Display:
+    """Xvfb on a display number it picks itself (-displayfd)."""
+
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            self.proc.kill()
+            raise RuntimeError("Xvfb did not report a display")
+        self.name = f":{number}"
+
+    def run(self, *args, check=True):
+        env = dict(os.environ, DISPLAY=self.name)
+        done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=STEP)
+        if check and done.returncode != 0:
+            raise RuntimeError(f"{args}: {done.stderr}")
+        return done.stdout
+
+    def windows(self, title):
+        out = self.run("xdotool", "search", "--onlyvisible", "--name", f"^{title}$", check=False)
+        return [int(w) for w in out.split()]
+
+    def geometry(self, window):
+        out = self.run("xdotool", "getwindowgeometry", "--shell", str(window))
+        values = dict(line.split("=", 1) for line in out.split())
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def press(self, window, key):
+        self.run("xdotool", "windowfocus", "--sync", str(window))
+        self.run("xdotool", "key", "--clearmodifiers", key)
+
+    def click(self, x, y):
+        self.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+
+    def screenshot(self, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name)
+        self.run("import", "-window", "root", path)
+        return path
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def request_in_background(url, request):
+    """Sends one WebSocket message and keeps the reply in result['reply']."""
+    import websockets
+
+    result = {}
+
+    async def exchange():
+        async with websockets.connect(url, open_timeout=STEP, max_size=None) as ws:
+            await ws.send(json.dumps(request))
+            result["reply"] = await ws.recv()
+
+    def run():
+        try:
+            asyncio.run(exchange())
+        except Exception as e:  # reported by the test
+            result["error"] = repr(e)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, result
+
+
+def segment_keys_left(keys):
+    out = subprocess.run(["ipcs", "-m"], capture_output=True, text=True, check=True).stdout
+    listed = {line.split()[0].lower() for line in out.splitlines()
+              if line.strip().lower().startswith("0x")}
+    return [k for k in keys if f"0x{k & 0xffffffff:08x}" in listed]
+
+
+class UpdaterEndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="updater-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.display = Display()
+        self.addCleanup(self.display.close)
+
+    def test_page_updates_the_plugin_through_the_service(self):
+        package = f"itessadoc_1.3.0_{os.getpid()}_amd64.deb"
+        self.addCleanup(lambda: os.path.exists("/tmp/" + package) and os.remove("/tmp/" + package))
+        machine = FakeMachine(os.path.join(self.dir, "machine"),
+                              installed={"itessadocchina": "1.2.9"})
+        marker = os.path.join(self.dir, "password-was-executed")
+        password = f'pa"ss\' $(touch {marker}) `touch {marker}` x'
+
+        env = machine.env()
+        env.pop("QT_QPA_PLATFORM", None)
+        env.update(DISPLAY=self.display.name, LSAN_OPTIONS=LSAN)  # with the real 2 s pauses
+
+        site = UpdateSite(os.path.join(self.dir, "site"), "1.3.0",
+                          [("uos+amd64", "other.deb", b"uos"),
+                           ("kylin+amd64", package, b"itessadocchina 1.3.0\n")])
+        with site, Service(env=env) as service:
+            thread, result = request_in_background(
+                service.ws_url, {"action": "exe", "component": "updater", "params": site.url})
+            d = self.display
+
+            # The notice that a new version exists.
+            notice = wait_for(lambda: d.windows(NOTICE_TITLE), STEP, what="the notice box")[0]
+            d.screenshot("updater-notice.png")
+            d.press(notice, "Return")
+
+            # The password window, centred on the screen.
+            window = wait_for(lambda: d.windows(WINDOW_TITLE), STEP, what="the upgrade window")[0]
+            x, y, width, height = d.geometry(window)
+            self.assertEqual((width, height), (516, 305))
+            self.assertEqual((x, y), ((1280 - 516) // 2, (800 - 305) // 2))
+            d.click(x + PASSWORD_FIELD[0], y + PASSWORD_FIELD[1])
+            d.run("xdotool", "type", "--delay", "15", "--", password)
+            d.screenshot("updater-window.png")
+            d.click(x + CONFIRM_BUTTON[0], y + CONFIRM_BUTTON[1])
+            d.screenshot("updater-installing.png")  # buttons off, "installing" headline
+
+            # The result box; once it is dismissed the window closes and the
+            # updater ends.
+            box = wait_for(lambda: [w for w in d.windows(NOTICE_TITLE) if w != notice],
+                           STEP, what="the result box")[0]
+            d.screenshot("updater-result.png")
+            d.press(box, "Return")
+            thread.join(STEP)
+            self.assertFalse(thread.is_alive(), "no reply from the service")
+            self.assertNotIn("error", result)
+            output = service.output()
+
+        reply = json.loads(result["reply"])
+        self.assertEqual(reply["code"], 0, f"{reply}\nservice and updater said:\n{output[-4000:]}")
+        self.assertEqual(reply["msg"], "success")
+        self.assertNotIn("return_data", reply)
+
+        # The package the site named for Kylin x86-64 was fetched and
+        # installed in place of the old one, with the password on sudo's
+        # standard input only.
+        self.assertIn(f"/UpdatePackages/{package}", site.requested)
+        calls = machine.calls()
+        self.assertIn("sudo|-S|-k|-p||dpkg|-r|itessadocchina", calls)
+        self.assertIn(f"sudo|-S|-k|-p||dpkg|-i|/tmp/{package}", calls)
+        self.assertEqual(machine.installed("itessadocchina"), "1.3.0")
+        self.assertEqual(machine.sudo_inputs(), [password.encode() + b"\n"] * 2)
+        self.assertFalse(any(password in c for c in calls))
+        self.assertFalse(os.path.exists(marker), "the password was run as a command")
+
+        # Neither the updater nor the service left a segment behind.
+        keys = [ftok(UPDATER, 0), ftok(UPDATER, 1)]
+        self.assertEqual(segment_keys_left(keys), [])
+
+
+def main():
+    missing = [tool for tool in ("Xvfb", "xdotool", "import", "ipcs") if not shutil.which(tool)]
+    if missing:
+        print(f"SKIP: {', '.join(missing)} not installed; the end-to-end updater test needs a "
+              "real X server and xdotool")
+        return SKIP
+    if not os.path.exists(UPDATER) or not os.path.exists(os.path.join(RUN_DIR, "componentservice")):
+        print(f"no updater or service in {RUN_DIR}")
+        return 1
+    program = unittest.main(verbosity=2, exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
