@@ -22,7 +22,7 @@ import tempfile
 import threading
 import unittest
 
-from updfixture import FakeMachine, UpdateSite, ftok
+from updfixture import FakeMachine, UpdateSite, create_segment, ftok, remove_segment, segment_exists
 from vltest import BINARY_DIR, RUN_DIR, SOURCE_DIR, Service, wait_for
 
 SKIP = 77  # ctest's skip code for this test
@@ -195,6 +195,41 @@ class UpdaterEndToEnd(unittest.TestCase):
         # Neither the updater nor the service left a segment behind.
         keys = [ftok(UPDATER, 0), ftok(UPDATER, 1)]
         self.assertEqual(segment_keys_left(keys), [])
+
+    def test_failed_download_tells_the_user_and_ends(self):
+        # Started the way the service starts it, by the test itself: the site
+        # names a package it does not have.
+        machine = FakeMachine(os.path.join(self.dir, "machine"),
+                              installed={"itessadocchina": "1.2.9"})
+        key_path = os.path.join(self.dir, "updater")
+        with open(key_path, "w"):
+            pass
+        key = ftok(key_path, 0)
+        self.addCleanup(remove_segment, key)
+        env = machine.env()
+        env.pop("QT_QPA_PLATFORM", None)
+        env.update(DISPLAY=self.display.name, LSAN_OPTIONS=LSAN)
+
+        with UpdateSite(os.path.join(self.dir, "site"), "1.3.0",
+                        [("kylin+amd64", "missing_1.3.0_amd64.deb", None)]) as site:
+            create_segment(key, site.url.encode() + b"\0")
+            updater = subprocess.Popen([UPDATER, key_path], env=env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            self.addCleanup(lambda: updater.poll() is None and updater.kill())
+            d = self.display
+            notice = wait_for(lambda: d.windows(NOTICE_TITLE), STEP, what="the notice box")[0]
+            d.press(notice, "Return")
+            failure = wait_for(lambda: [w for w in d.windows(NOTICE_TITLE) if w != notice],
+                               STEP, what="the download failure box")[0]
+            d.screenshot("updater-download-failed.png")
+            d.press(failure, "Return")
+            # Ending on its own shows that no password window followed.
+            status = updater.wait(STEP)
+            errors = updater.stderr.read().decode(errors="replace")
+
+        self.assertEqual(status, 0, errors[-3000:])
+        self.assertFalse(any(c.startswith("sudo|") for c in machine.calls()))
+        self.assertFalse(segment_exists(key))
 
 
 def main():
