@@ -59,6 +59,10 @@ void CWebServer::Run(volatile sig_atomic_t *stop) {
   }
 }
 
+void CWebServer::Poll(int ms) {
+  mg_mgr_poll(&mgr_, ms);
+}
+
 bool CWebServer::Start() {
   if (listener_ == nullptr && !Listen()) return false;
   Run(nullptr);

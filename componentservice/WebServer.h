@@ -70,6 +70,9 @@ class CWebServer {
   // null `stop` it never returns.
   void Run(volatile sig_atomic_t *stop);
 
+  // One poll round of at most `ms` milliseconds.
+  void Poll(int ms);
+
   // Listen, then Run for ever. Returns false only when the address cannot be
   // bound.
   bool Start();
