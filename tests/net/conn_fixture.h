@@ -55,8 +55,8 @@ class FakeConn {
     if (bytes.empty()) return;
     mg_recv_common(nc_, const_cast<char *>(bytes.data()), (int)bytes.size(), 0);
   }
-  void FeedBytewise(const std::string &bytes) {
-    for (char c : bytes) Feed(std::string(1, c));
+  void FeedBytewise(const std::string &bytes, size_t piece = 1) {
+    for (size_t i = 0; i < bytes.size(); i += piece) Feed(bytes.substr(i, piece));
   }
   void Poll(time_t now) { mg_call(nc_, nullptr, MG_EV_POLL, &now); }
   // Closes the connection the way the poll loop does (MG_EV_CLOSE last).

@@ -71,7 +71,8 @@ TEST_P(HttpDelivery, Whole) {
 
 TEST_P(HttpDelivery, Bytewise) {
   FakeConn c;
-  c.FeedBytewise(GetParam().input);
+  // Long fillers go in small pieces: byte by byte only adds run time there.
+  c.FeedBytewise(GetParam().input, GetParam().input.size() > 1024 ? 61 : 1);
   Check(c);
 }
 

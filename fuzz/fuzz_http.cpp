@@ -1,0 +1,94 @@
+// Fuzzes the HTTP request parser and the protocol handler's chunked decoding.
+//
+// The whole input is parsed as a request and as a reply from an exact-size
+// heap copy, so reads past the end are caught. Then it is fed, in pieces whose
+// size the last byte picks (it also makes the handler drop chunks), into a
+// server-side connection running the HTTP handler; every delivered message
+// must lie inside the receive buffer.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "internal.h"
+#include "vlweb.h"
+
+static void CheckView(const mg_str &v, const char *lo, const char *hi) {
+  if (v.len == 0 || v.len == ~(size_t)0) return;
+  if (v.p < lo || v.p + v.len > hi) __builtin_trap();
+}
+
+static void CheckParse(const uint8_t *data, size_t size, int is_req) {
+  std::vector<char> copy(data, data + size);
+  char *buf = copy.empty() ? nullptr : copy.data();
+  http_message hm;
+  int n = mg_parse_http(buf, (int)size, &hm, is_req);
+  if (n < -1 || n > (int)size) __builtin_trap();
+  if (n <= 0) return;
+  const char *end = buf + n;
+  CheckView(hm.method, buf, end);
+  CheckView(hm.uri, buf, end);
+  CheckView(hm.query_string, buf, end);
+  CheckView(hm.proto, buf, end);
+  CheckView(hm.resp_status_msg, buf, end);
+  if (hm.body.p != end) __builtin_trap();
+  for (int i = 0; i < MG_MAX_HTTP_HEADERS && hm.header_names[i].len > 0; i++) {
+    CheckView(hm.header_names[i], buf, end);
+    CheckView(hm.header_values[i], buf, end);
+  }
+  if (hm.header_names[MG_MAX_HTTP_HEADERS - 1].len != 0) __builtin_trap();
+}
+
+static int g_delete_chunks;
+
+static void Handler(mg_connection *nc, int ev, void *ev_data) {
+  if (ev != MG_EV_HTTP_REQUEST && ev != MG_EV_HTTP_CHUNK) return;
+  auto *hm = static_cast<http_message *>(ev_data);
+  const char *lo = nc->recv_mbuf.buf, *hi = lo + nc->recv_mbuf.len;
+  CheckView(hm->message, lo, hi);
+  CheckView(hm->body, lo, hi);
+  CheckView(hm->uri, lo, hi);
+  // Touch every delivered body byte so that the sanitizer sees stale views.
+  volatile char sink = 0;
+  if (hm->body.len != ~(size_t)0) {
+    for (size_t i = 0; i < hm->body.len; i++) sink ^= hm->body.p[i];
+  }
+  (void)sink;
+  if (ev == MG_EV_HTTP_CHUNK && g_delete_chunks) nc->flags |= MG_F_DELETE_CHUNK;
+  if (ev == MG_EV_HTTP_REQUEST) mg_send_head(nc, 200, 0, nullptr);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  CheckParse(data, size, 1);
+  CheckParse(data, size, 0);
+  if (size == 0) return 0;
+
+  static mg_mgr mgr;
+  static bool ready = false;
+  if (!ready) {
+    cs_log_set_level(LL_NONE);
+    mg_mgr_init(&mgr, nullptr);
+    ready = true;
+  }
+  size_t piece = (data[size - 1] & 0x3f) + 1;
+  g_delete_chunks = data[size - 1] & 0x40;
+  size--;
+
+  mg_add_sock_opts opts;
+  memset(&opts, 0, sizeof(opts));
+  mg_connection *nc = mg_create_connection(&mgr, Handler, opts);
+  if (nc == nullptr) return 0;
+  static mg_connection listener;  // only marks nc as server side
+  nc->listener = &listener;
+  mg_set_protocol_http_websocket(nc);
+  mg_add_conn(&mgr, nc);
+  for (size_t i = 0; i < size && !(nc->flags & MG_F_CLOSE_IMMEDIATELY); i += piece) {
+    size_t n = size - i < piece ? size - i : piece;
+    mg_recv_common(nc, const_cast<uint8_t *>(data + i), (int)n, 0);
+    mbuf_remove(&nc->send_mbuf, nc->send_mbuf.len);
+  }
+  mg_close_conn(nc);
+  return 0;
+}
