@@ -82,9 +82,12 @@ bool connectWithTimeout(int fd, const sockaddr_in &addr) {
 // Opens the download target for writing without ever following a symbolic
 // link planted at its name, and refuses anything that is not a regular file
 // of our own with a single link: in a shared folder like /tmp another user
-// could otherwise make us overwrite a file of theirs choosing.
+// could otherwise make us overwrite a file of their choosing.
+// O_NONBLOCK keeps a planted FIFO from blocking the open; regular files
+// ignore it.
 FILE *openDownloadTarget(const char *path, const char *who) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  const int fd =
+      open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == ELOOP) printf("%s refusing %s: it is a symbolic link.\n", who, path);
     printf("%s open file fail.\n", who);

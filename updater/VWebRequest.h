@@ -53,7 +53,8 @@ class VWebRequest {
   // Splits "scheme://server[:port][/object]" (no "://" means http). Fills
   // lpszServer (nServerLen bytes) and lpszObject (nObjectLen bytes, "/" when
   // the URL has no path), sets nScheme and nPort (80 by default). False when a
-  // part does not fit its buffer or the port is not a number up to 65535.
+  // part does not fit its buffer, the port is above 65535 or the URL holds a
+  // control character (a CR or LF would inject lines into the request).
   // Pure: touches nothing but its arguments.
   static bool ParseURL(char *lpszURL, long &nScheme, char *lpszServer, int nServerLen,
                        char *lpszObject, int nObjectLen, short &nPort);

@@ -301,6 +301,14 @@ void TestDownload::neverWritesThroughPlantedFiles() {
   QCOMPARE(readAll(victim), QByteArray("precious"));
   QVERIFY(QFileInfo(dir + QStringLiteral("/link")).isSymLink());  // not deleted either
 
+  // A FIFO would block a plain open for ever.
+  QCOMPARE(mkfifo(QFile::encodeName(dir + QStringLiteral("/fifo")).constData(), 0666), 0);
+  {
+    VWebRequest request;
+    QVERIFY(!fetch(odd("/ok"), dir, QStringLiteral("fifo"), true, &printed, &request));
+    QVERIFY2(printed.contains(QStringLiteral("open file fail")), qPrintable(printed));
+  }
+
   // A file another user owns (planted before we ran) is not ours to write.
   if (geteuid() != 0) QSKIP("needs root to create a file owned by another user");
   const QString foreign = dir + QStringLiteral("/foreign");
