@@ -50,7 +50,8 @@ class MainWindow : public QMainWindow {
   // Installed plug-in version, empty when none is found. A type containing
   // "deb" asks dpkg (short name first, then the reverse-domain name, which
   // sets qualifiedPackage when it answers); anything else asks rpm. Blocks
-  // while the query runs (bounded by kQueryTimeoutMs).
+  // while the query runs (a read-only query; one that hangs is killed after a
+  // minute).
   QString getCtrlVersion(QString type);
 
   // True when `newVersion` counts as newer than `oldVersion`: dot-separated
@@ -61,8 +62,9 @@ class MainWindow : public QMainWindow {
   // Version text out of `dpkg -s` output: what follows the first colon of the
   // first line holding "Version:" (dpkg's blank after the colon stays).
   static QString dpkgVersionFrom(const QByteArray &output);
-  // Version text out of `rpm -qi` output: Version and Release values, each
-  // trimmed, joined by "."; empty when the Version line is missing.
+  // Version text out of `rpm -qi` output: the Version value, then "." and the
+  // Release value, each without surrounding blanks; empty when rpm printed
+  // neither (the package is not installed).
   static QString rpmVersionFrom(const QByteArray &output);
 
   const char *packageInfo = nullptr;  // hand-over JSON, owned by the caller
