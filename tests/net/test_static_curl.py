@@ -336,6 +336,30 @@ class Files(unittest.TestCase):
         self.assertTrue(resp.endswith(b"\r\n\r\n0123456789"))
 
 
+class ListingScript(unittest.TestCase):
+    """The listing's sort script, run by a real browser (headless chromium)."""
+
+    def rendered_order(self, fragment):
+        out = subprocess.run(
+            ["chromium", "--headless", "--no-sandbox", "--disable-gpu",
+             f"--user-data-dir={BASE}/chromium", "--dump-dom", url("/sort/" + fragment)],
+            capture_output=True, timeout=120, check=True).stdout.decode()
+        return re.findall(r'<tr><td><a href="([^"]*)">', out)
+
+    def test_sorts_on_load_by_fragment_or_size(self):
+        sort = os.path.join(ROOT, "sort")
+        for name, size in (("a_big", 3000), ("b_small", 10), ("c_mid", 500)):
+            write(os.path.join(sort, name), b"x" * size)
+        os.makedirs(os.path.join(sort, "zdir"), exist_ok=True)
+        cases = [
+            ("", ["zdir/", "a_big", "c_mid", "b_small"]),           # size, directories first
+            ("#sc=2&so=-1", ["b_small", "c_mid", "a_big", "zdir/"]),
+            ("#sc=0&so=-1", ["c_mid", "b_small", "a_big", "zdir/"]),
+        ]
+        for fragment, order in cases:
+            self.assertEqual(self.rendered_order(fragment), order, fragment)
+
+
 class PathSafety(unittest.TestCase):
     def test_nothing_outside_the_root_is_served(self):
         long_ok = "/" + "a/" * 2000           # fits a request, too long for a path
