@@ -355,15 +355,19 @@ static void mg_http_reject_too_large(struct mg_connection *nc, struct mg_http_pr
   mg_http_send_error(nc, 413, NULL);
 }
 
-// Delivers every complete message in the receive buffer. A message waits
-// while a file response is still streaming, so that pipelined responses are
-// not interleaved.
+// A response is still being produced (a file streaming, a CGI program
+// running); a pipelined request waits for it so responses do not interleave.
+static int mg_http_response_in_progress(const struct mg_http_proto_data *pd) {
+  return pd->file.type != DATA_NONE || pd->cgi.cgi_nc != NULL;
+}
+
+// Delivers every complete message in the receive buffer.
 static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto_data *pd) {
   struct mbuf *io = &nc->recv_mbuf;
   int is_req = nc->listener != NULL;
 
   while (io->len > 0 && !(nc->flags & MG_F_CLOSE_IMMEDIATELY) && !pd->discard_input &&
-         pd->file.type == DATA_NONE && !(nc->flags & MG_F_IS_WEBSOCKET)) {
+         !mg_http_response_in_progress(pd) && !(nc->flags & MG_F_IS_WEBSOCKET)) {
     struct http_message hm;
     int avail = io->len > (size_t)MG_MAX_HTTP_REQUEST_SIZE * 2 ? MG_MAX_HTTP_REQUEST_SIZE * 2
                                                                : (int)io->len;
@@ -446,9 +450,9 @@ void mg_http_handler(struct mg_connection *nc, int ev, void *ev_data) {
     mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
     return;
   }
-  // Input held back behind a file response is taken up again once it ends.
+  // Input held back behind a response is taken up again once it is done.
   if (ev == MG_EV_RECV || ((ev == MG_EV_SEND || ev == MG_EV_POLL) && nc->recv_mbuf.len > 0 &&
-                           pd->file.type == DATA_NONE && pd->chunk_body_len == 0)) {
+                           !mg_http_response_in_progress(pd) && pd->chunk_body_len == 0)) {
     mg_http_process_input(nc, pd);
   }
 }
