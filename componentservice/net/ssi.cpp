@@ -7,6 +7,7 @@
 // include paths are used as written. The whole page is queued in one go.
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -175,7 +176,9 @@ static void mg_send_ssi_file(struct mg_connection *nc, struct http_message *hm, 
 
 void mg_handle_ssi_request(struct mg_connection *nc, struct http_message *hm, const char *path,
                            const struct mg_serve_http_opts *opts) {
-  FILE *fp = fopen(path, "rb");
+  // Only regular files: opening a FIFO would block the poll thread.
+  struct stat st;
+  FILE *fp = stat(path, &st) == 0 && S_ISREG(st.st_mode) ? fopen(path, "rb") : NULL;
   if (fp == NULL) {
     mg_http_send_error(nc, 404, NULL);
     return;

@@ -144,13 +144,14 @@ int mg_is_file_hidden(const char *path, const struct mg_serve_http_opts *opts,
 // contents are as absent as the directory.
 static int mg_path_has_hidden_segment(const std::string &path, size_t root_len,
                                       const struct mg_serve_http_opts *opts) {
-  size_t end = path.size();
-  while (end > root_len) {
-    std::string prefix = path.substr(0, end);
-    if (mg_is_file_hidden(prefix.c_str(), opts, 0)) return 1;
-    size_t slash = prefix.rfind('/');
-    if (slash == std::string::npos || slash < root_len) break;
-    end = slash;
+  std::string name;
+  size_t pos = root_len;
+  while (pos < path.size()) {
+    size_t next = path.find('/', pos + 1);
+    if (next == std::string::npos) next = path.size();
+    name.assign(path, pos + 1, next - pos - 1);
+    if (mg_is_file_hidden(name.c_str(), opts, 0)) return 1;
+    pos = next;
   }
   return 0;
 }

@@ -78,6 +78,8 @@ def make_root(base):
     write(os.path.join(cgi, "silent.cgi"), sh + "exit 0\n", 0o755)
     write(os.path.join(cgi, "noexec.cgi"), sh + "echo never\n", 0o644)
     write(os.path.join(cgi, "slow.cgi"), sh + "sleep 60\n", 0o755)
+    write(os.path.join(cgi, "hang.cgi"), sh + "echo $$ > \"$TMPDIR/hang.pid\"\nexec sleep 60\n",
+          0o755)
     write(os.path.join(cgi, "slowhead.cgi"), sh + (
         "printf 'Content-Type: text/plain\\r\\n\\r\\npartial'\n"
         "sleep 60 &\n"
@@ -112,6 +114,7 @@ def setUpModule():
     servers["main"] = start_server("--extra-headers", "Access-Control-Allow-Origin: *",
                                    "--cgi-timeout", str(CGI_TIMEOUT))
     servers["trace"] = start_server("--trace-send")
+    servers["slowcgi"] = start_server()  # the default CGI time limit of 30 s
 
 
 def tearDownModule():
@@ -178,6 +181,18 @@ def dechunk(data):
         body += data[:size]
         assert data[size:size + 2] == b"\r\n"
         data = data[size + 2:]
+
+
+def process_gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    try:
+        with open(f"/proc/{pid}/stat") as f:  # a zombie counts as gone
+            return f.read().split(") ")[1].startswith("Z")
+    except FileNotFoundError:
+        return True
 
 
 def vm(pid, field):
@@ -485,15 +500,18 @@ class Cgi(unittest.TestCase):
         self.assertEqual((status, body), ("HTTP/1.1 200 OK", b"partial"))
         with open(pidfile) as f:
             child = int(f.read())
+        wait_for(lambda: process_gone(child), what="the program's child to be killed")
 
-        def gone():
-            try:
-                os.kill(child, 0)
-            except ProcessLookupError:
-                return True
-            with open(f"/proc/{child}/stat") as f:  # a zombie counts as gone
-                return f.read().split(") ")[1].startswith("Z")
-        wait_for(gone, what="the program's child to be killed")
+    def test_client_leaving_ends_the_program_at_once(self):
+        pidfile = os.path.join(BASE, "hang.pid")
+        with socket.create_connection(("127.0.0.1", servers["slowcgi"].port), timeout=10) as s:
+            s.sendall(b"GET /cgi/hang.cgi HTTP/1.1\r\n\r\n")
+            wait_for(lambda: os.path.exists(pidfile) and os.path.getsize(pidfile) > 0,
+                     what="the program to start")
+        with open(pidfile) as f:
+            pid = int(f.read())
+        # Well inside the 30 s limit of this server: the close ended it.
+        wait_for(lambda: process_gone(pid), timeout=15, what="the program to be killed")
 
 
 class Ssi(unittest.TestCase):
