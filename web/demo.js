@@ -125,9 +125,8 @@ async function run(event) {
       $("result").textContent = "No result.";
       $("outcome").textContent = "no reply";
       $("outcome").dataset.outcome = "failure";
-      const where = overHttp ? httpBase() : svc.url;
       showError("The component service is not reachable",
-                `${err.message}. Is componentservice running and listening at ${where}?`);
+                `${err.message}. Start componentservice (make run), or correct the service address above.`);
       if (!overHttp) setStatus("unreachable", `not reachable at ${svc.url}`);
     }
   } finally {

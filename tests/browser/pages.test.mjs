@@ -172,6 +172,7 @@ describe("pages in Chromium", { timeout: 120000 }, () => {
     assert.ok(await page.isVisible("#error"));
     assert.match(await page.textContent("#error"), /not reachable/);
     assert.match(await page.textContent("#error"), new RegExp(`127\\.0\\.0\\.1:${port}`));
+    await page.screenshot({ path: path.join(kArtifacts, "unreachable.png"), fullPage: true });
     assert.deepEqual(errors, []);
   });
 });
