@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <memory>
@@ -92,6 +93,28 @@ size_t Utf8SequenceLength(const unsigned char *s, size_t len) {
   }
   return n;
 }
+
+// A zero-filled buffer of its own mapping. Fresh anonymous pages are zero, so
+// only the pages a component writes cost anything, and unmapping gives them
+// back at once (a 10 MiB heap block would be kept by the allocator and cleared
+// with memset on every call).
+class OutputBuffer {
+ public:
+  explicit OutputBuffer(size_t size) : size_(size) {
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+  }
+  ~OutputBuffer() {
+    if (data_) munmap(data_, size_);
+  }
+  OutputBuffer(const OutputBuffer &) = delete;
+  OutputBuffer &operator=(const OutputBuffer &) = delete;
+  char *get() const { return data_; }
+
+ private:
+  size_t size_;
+  char *data_;
+};
 
 // The log file the logger writes to today; a child that cannot exec appends
 // its record there directly.
@@ -268,17 +291,17 @@ bool CVLComponentService::InvokeDll(const char *component, const char *request, 
   }
 
   // One byte more than the component is told, always NUL: a component that
-  // fills the whole buffer cannot make us read past it. calloc of this size
-  // gets fresh zero pages, so the zero-fill costs nothing up front.
+  // fills the whole buffer cannot make us read past it.
   const size_t size = static_cast<size_t>(resultBufferSize_);
-  std::unique_ptr<char, decltype(&free)> buffer(static_cast<char *>(calloc(size + 1, 1)), &free);
-  if (!buffer) {
+  OutputBuffer buffer(size + 1);
+  if (!buffer.get()) {
     LogLog(kLogError, "no memory for the output of %s", component);
     out = "out of memory";
     return false;
   }
-  int rc = fromWebsocket ? entry(request, buffer.get(), static_cast<int>(size), &OnProcMsg, nc)
-                         : entry(request, buffer.get(), static_cast<int>(size), nullptr, nullptr);
+  int rc = fromWebsocket
+               ? entry(request, buffer.get(), static_cast<int>(size), &OnProcMsg, nc)
+               : entry(request, buffer.get(), static_cast<int>(size), nullptr, nullptr);
   buffer.get()[size] = '\0';
   out = ComponentTextToUtf8(buffer.get(), strnlen(buffer.get(), size));
   return rc == 0;
