@@ -77,6 +77,8 @@ def make_root(base):
     write(os.path.join(cgi, "bad.cgi"), sh + "printf 'this is not a header\\r\\n\\r\\n'\n", 0o755)
     write(os.path.join(cgi, "silent.cgi"), sh + "exit 0\n", 0o755)
     write(os.path.join(cgi, "noexec.cgi"), sh + "echo never\n", 0o644)
+    write(os.path.join(cgi, "interp.cgi"),
+          "printf 'Content-Type: text/plain\\r\\n\\r\\nrun by %s' \"$0\"\n", 0o644)
     write(os.path.join(cgi, "slow.cgi"), sh + "sleep 60\n", 0o755)
     write(os.path.join(cgi, "hang.cgi"), sh + "echo $$ > \"$TMPDIR/hang.pid\"\nexec sleep 60\n",
           0o755)
@@ -114,7 +116,8 @@ def setUpModule():
     servers["main"] = start_server("--extra-headers", "Access-Control-Allow-Origin: *",
                                    "--cgi-timeout", str(CGI_TIMEOUT))
     servers["trace"] = start_server("--trace-send")
-    servers["slowcgi"] = start_server()  # the default CGI time limit of 30 s
+    # The default CGI time limit of 30 s, and every program run by /bin/sh.
+    servers["slowcgi"] = start_server("--cgi-interpreter", "/bin/sh")
 
 
 def tearDownModule():
@@ -487,6 +490,10 @@ class Cgi(unittest.TestCase):
         status, _, body, _ = curl("/cgi/noexec.cgi")
         self.assertEqual(status, "HTTP/1.1 500")
         self.assertIn(b"500 Server Error: noexec.cgi: Permission denied", body)
+
+    def test_interpreter_runs_the_program_file(self):
+        status, _, body, _ = curl("/cgi/interp.cgi", server="slowcgi")
+        self.assertEqual((status, body), ("HTTP/1.1 200 OK", b"run by interp.cgi"))
 
     def test_time_limit_without_head_gives_cgi_failure(self):
         t0 = time.monotonic()
