@@ -163,6 +163,27 @@ describe("pages in Chromium", { timeout: 120000 }, () => {
     }
   });
 
+  test("the example of web/README.md works as written", async () => {
+    const guide = fs.readFileSync(path.join(RUN_DIR, "web", "README.md"), "utf8");
+    const example = /```html\n([\s\S]*?)```/.exec(guide)[1];
+    const file = `readme-example-${process.pid}.html`;
+    // The guide talks to the usual port; this service has its own.
+    fs.writeFileSync(path.join(RUN_DIR, "web", file),
+                     example.replaceAll("127.0.0.1:7999", `127.0.0.1:${service.port}`));
+    try {
+      const errors = watchErrors(page);
+      await page.goto(`${service.url}/${file}`);
+      await page.click("#go");
+      await page.waitForFunction(() => document.getElementById("out").textContent !== "");
+      assert.deepEqual(await page.$$eval("#progress li", (li) => li.map((e) => e.textContent)),
+                       ECHO.progress);
+      assert.equal(ECHO.paramsOf(JSON.parse(await page.textContent("#out"))), "hello");
+      assert.deepEqual(errors, []);
+    } finally {
+      fs.rmSync(path.join(RUN_DIR, "web", file), { force: true });
+    }
+  });
+
   test("demo page pointed at a service that is not running says so", async () => {
     const errors = watchErrors(page);
     const port = await freePort();
