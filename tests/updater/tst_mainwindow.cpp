@@ -327,6 +327,11 @@ void MainWindowTest::userFieldShowsNumericIdWithoutPasswdEntry() {
        QStringLiteral("userFieldShowsNumericIdWithoutPasswdEntry")});
   if (!run.waitForStarted()) QSKIP("setpriv is not installed");
   QVERIFY(run.waitForFinished(kFlowTimeoutMs));
+  // 126/127: setpriv could not run this binary as that user (a build folder
+  // that only root may enter).
+  if (run.exitCode() == 126 || run.exitCode() == 127) {
+    QSKIP("the test binary cannot be run by a user without passwd entry");
+  }
   QVERIFY2(run.readAllStandardOutput().contains(
                QStringLiteral("user field: [%1]").arg(kNoSuchUser).toUtf8()),
            "the field does not show the numeric id");
