@@ -4,14 +4,15 @@
 //   import { ComponentService } from "./componentservice.js";
 //   const svc = await ComponentService.connect("ws://127.0.0.1:7999");
 //   const result = await svc.invoke(
-//       { action: "so", component: "echo", params: "hi" },
+//       { action: "so", component: "vlecho", params: "hi" },
 //       { onProgress: (text) => console.log(text) });
 //
-// The service runs one component at a time on a connection and answers every
-// request with exactly one "return" frame, which a library component may
-// precede with any number of "process" frames. The client therefore keeps one
-// request in flight per socket and queues the rest: a "process" frame always
-// belongs to the request in flight, and the "return" frame ends it.
+// The service runs one component at a time and answers the requests of a
+// connection in order, each with exactly one "return" frame, which a library
+// component may precede with any number of "process" frames. The client
+// therefore keeps one request in flight per socket and queues the rest: a
+// "process" frame always belongs to the request in flight, and the "return"
+// frame ends it.
 //
 // Failures reject with one of two errors:
 //   ComponentError   the service answered with "code" 1 (params error, library
