@@ -122,6 +122,16 @@ static void mg_cgi_ev_handler(struct mg_connection *cgi_nc, int ev, void *ev_dat
       mbuf_remove(io, io->len);
       break;
     }
+    case MG_EV_SEND:
+    case MG_EV_POLL:
+      // Once the request body is all written, end the program's input so
+      // that a program reading to end-of-file (not just CONTENT_LENGTH
+      // bytes, RFC 3875 section 4.2) does not wait for its time limit.
+      if (cgi_nc->send_mbuf.len == 0 && !(cgi_nc->flags & MG_F_USER_2)) {
+        shutdown(cgi_nc->sock, SHUT_WR);
+        cgi_nc->flags |= MG_F_USER_2;
+      }
+      break;
     case MG_EV_TIMER:
       // Out of time: kill it; the client gets what was produced so far.
       LOG(LL_ERROR,

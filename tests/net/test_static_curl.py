@@ -71,6 +71,8 @@ def make_root(base):
         "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
         "printf 'got:'\n"
         "head -c \"$CONTENT_LENGTH\"\n"), 0o755)
+    write(os.path.join(cgi, "cat.cgi"), sh + "printf 'Content-Type: text/plain\\r\\n\\r\\n'\ncat\n",
+          0o755)
     write(os.path.join(cgi, "status.cgi"), sh + "printf 'Status: 404 Nope\\r\\n\\r\\nmissing'\n",
           0o755)
     write(os.path.join(cgi, "loc.cgi"), sh + "printf 'Location: /ten.txt\\r\\n\\r\\n'\n", 0o755)
@@ -116,8 +118,8 @@ def setUpModule():
     servers["main"] = start_server("--extra-headers", "Access-Control-Allow-Origin: *",
                                    "--cgi-timeout", str(CGI_TIMEOUT))
     servers["trace"] = start_server("--trace-send")
-    # The default CGI time limit of 30 s, and every program run by /bin/sh.
-    servers["slowcgi"] = start_server("--cgi-interpreter", "/bin/sh")
+    # A CGI time limit of an hour, and every program run by /bin/sh.
+    servers["slowcgi"] = start_server("--cgi-interpreter", "/bin/sh", "--cgi-timeout", "3600")
 
 
 def tearDownModule():
@@ -469,9 +471,14 @@ class Cgi(unittest.TestCase):
         self.assertEqual(env["HTTP_X_TEST"], "yes")
         self.assertEqual(env["HTTP_PROXY"], "unset")
 
-    def test_request_body_reaches_the_program(self):
+    def test_request_body_reaches_the_program_and_its_input_ends(self):
         status, _, body, _ = curl("/cgi/echo.cgi", "--data-binary", "hello=world")
         self.assertEqual((status, body), ("HTTP/1.1 200 OK", b"got:hello=world"))
+        # A program reading to end-of-file ends: this server's time limit is an
+        # hour, so without the end of input curl would give up (--max-time).
+        for data in ("x" * 100000, ""):
+            status, _, body, _ = curl("/cgi/cat.cgi", "--data-binary", data, server="slowcgi")
+            self.assertEqual((status, body), ("HTTP/1.1 200 OK", data.encode()))
 
     def test_status_lines(self):
         cases = [
@@ -517,7 +524,7 @@ class Cgi(unittest.TestCase):
                      what="the program to start")
         with open(pidfile) as f:
             pid = int(f.read())
-        # Well inside the 30 s limit of this server: the close ended it.
+        # Far inside this server's time limit: the close ended it.
         wait_for(lambda: process_gone(pid), timeout=15, what="the program to be killed")
 
 
