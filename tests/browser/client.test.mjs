@@ -2,6 +2,7 @@
 // and progress routing, the queue, both kinds of failure, dropped connections
 // and reconnecting, and the HTTP form.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -166,6 +167,18 @@ function installHoldComponent() {
   };
 }
 
+// Removes the shared-memory segments that a killed service left behind (it
+// had no chance to), picked by creator pid so that nobody else's go.
+function removeSegmentsOf(pid) {
+  const table = execFileSync("ipcs", ["-m", "-p"], { encoding: "utf8" });
+  for (const line of table.split("\n")) {
+    const [shmid, , cpid] = line.trim().split(/\s+/);
+    if (/^\d+$/.test(shmid) && Number(cpid) === pid) {
+      execFileSync("ipcrm", ["-m", shmid]);
+    }
+  }
+}
+
 test("a dropped connection rejects the request in flight and the queue; the next call reconnects",
      { timeout: 60000 }, async () => {
   const hold = installHoldComponent();
@@ -186,6 +199,7 @@ test("a dropped connection rejects the request in flight and the queue; the next
     // of the socket can outlive the service.
     await first.stop("SIGKILL");
     process.kill(pid, "SIGKILL");
+    removeSegmentsOf(first.proc.pid);
 
     await inFlight;
     await queued;
