@@ -73,6 +73,10 @@ def make_root(base):
         "head -c \"$CONTENT_LENGTH\"\n"), 0o755)
     write(os.path.join(cgi, "cat.cgi"), sh + "printf 'Content-Type: text/plain\\r\\n\\r\\n'\ncat\n",
           0o755)
+    write(os.path.join(cgi, "gate.cgi"), sh + (
+        "printf 'Content-Type: text/plain\\r\\n\\r\\npart1.'\n"
+        "while [ ! -e \"$TMPDIR/gate.open\" ]; do sleep 0.05; done\n"
+        "printf 'part2.'\n"), 0o755)
     write(os.path.join(cgi, "status.cgi"), sh + "printf 'Status: 404 Nope\\r\\n\\r\\nmissing'\n",
           0o755)
     write(os.path.join(cgi, "loc.cgi"), sh + "printf 'Location: /ten.txt\\r\\n\\r\\n'\n", 0o755)
@@ -498,6 +502,26 @@ class Cgi(unittest.TestCase):
         self.assertEqual(status, "HTTP/1.1 500")
         self.assertIn(b"500 Server Error: noexec.cgi: Permission denied", body)
 
+    def test_request_arriving_during_the_program_is_not_mixed_into_its_output(self):
+        with socket.create_connection(("127.0.0.1", servers["main"].port), timeout=10) as s:
+            s.sendall(b"GET /cgi/gate.cgi HTTP/1.1\r\n\r\n")
+            got = b""
+            while b"part1." not in got:
+                b = s.recv(4096)
+                self.assertTrue(b, got)
+                got += b
+            s.sendall(b"GET /ten.txt HTTP/1.1\r\n\r\n")
+            with open(os.path.join(BASE, "gate.open"), "w"):
+                pass
+            while True:
+                b = s.recv(4096)
+                if not b:
+                    break
+                got += b
+        self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), got)
+        self.assertTrue(got.endswith(b"\r\n\r\npart1.part2."), got)
+        self.assertEqual(got.count(b"HTTP/1.1"), 1, got)
+
     def test_interpreter_runs_the_program_file(self):
         status, _, body, _ = curl("/cgi/interp.cgi", server="slowcgi")
         self.assertEqual((status, body), ("HTTP/1.1 200 OK", b"run by interp.cgi"))
@@ -550,6 +574,13 @@ class Ssi(unittest.TestCase):
     def test_call_events_reach_the_handler_in_place(self):
         _, _, body, _ = curl("/ssi/call.shtml")
         self.assertEqual(body, b"a[call hello world][ctx hello world in call.shtml GET]b")
+
+    def test_pipelined_request_after_a_page_gets_no_answer(self):
+        # The page's end is the connection's end: nothing may follow it.
+        resp = raw(b"GET /ssi/call.shtml HTTP/1.1\r\n\r\nGET /ten.txt HTTP/1.1\r\n\r\n")
+        self.assertTrue(resp.endswith(b"\r\n\r\na[call hello world][ctx hello world in call.shtml GET]b"),
+                        resp)
+        self.assertEqual(resp.count(b"HTTP/1.1"), 1, resp)
 
     def test_oversized_directive(self):
         _, _, body, _ = curl("/ssi/huge.shtml")
