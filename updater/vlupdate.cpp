@@ -98,10 +98,11 @@ bool CheckVersionEx(const QString &installed, const QString &offered) {
   const QStringList theirs = offered.split(QLatin1Char('.'));
   const int n = qMin(mine.size(), theirs.size());
   for (int i = 0; i < n; ++i) {
-    // toInt() gives 0 for anything that is not a (signed) decimal integer;
-    // trimmed() drops the blank dpkg puts in front of the value.
-    const int a = mine.at(i).trimmed().toInt();
-    const int b = theirs.at(i).trimmed().toInt();
+    // toLongLong() gives 0 for anything that is not a (signed) decimal
+    // integer, and is wide enough for date-like parts; trimmed() drops the
+    // blank dpkg puts in front of the value.
+    const qlonglong a = mine.at(i).trimmed().toLongLong();
+    const qlonglong b = theirs.at(i).trimmed().toLongLong();
     if (a < b) return true;
     if (a > b) return false;
   }

@@ -182,6 +182,8 @@ void TestPlatform::checkVersion_data() {
                                         << "1.1" << true;
   QTest::newRow("rpm release part") << "3.1.0.5"
                                     << "3.1.0.6" << true;
+  QTest::newRow("parts beyond 32 bits") << "1.2147483648"
+                                        << "1.2147483649" << true;
 }
 
 void TestPlatform::checkVersion() {
