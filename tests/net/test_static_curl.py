@@ -221,6 +221,19 @@ class Files(unittest.TestCase):
         self.assertEqual(h["content-type"], "text/html")
         self.assertEqual(h["connection"], "keep-alive")
         self.assertEqual(body, b"<h1>index</h1>")
+        names = [line.split(":")[0] for line in lines[1:]]
+        self.assertEqual(names, ["Server", "Access-Control-Allow-Origin", "Date", "Last-Modified",
+                                 "Accept-Ranges", "Content-Type", "Connection", "Content-Length",
+                                 "Etag"])
+        http_date = r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|" \
+                    r"Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT"
+        self.assertRegex(h["date"], "^" + http_date + "$")
+        self.assertRegex(h["last-modified"], "^" + http_date + "$")
+        # Other files carry no extra header unless configured: the trace server has none.
+        _, _, _, plain = curl("/ten.txt", "-r", "1-2", server="trace")
+        self.assertEqual([line.split(":")[0] for line in plain[1:]],
+                         ["Server", "Date", "Last-Modified", "Accept-Ranges", "Content-Type",
+                          "Connection", "Content-Length", "Content-Range", "Etag"])
 
     def test_directory_without_slash_gets_exact_redirect(self):
         with socket.create_connection(("127.0.0.1", servers["main"].port), timeout=10) as s:
