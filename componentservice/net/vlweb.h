@@ -150,7 +150,7 @@ struct mg_iface_vtable;
 // One network interface of a manager.
 struct mg_iface {
   struct mg_mgr *mgr;                   // owning manager
-  void *data;                           // interface-private; NULL for sockets
+  void *data;                           // interface-private (sockets: the pollfd array)
   const struct mg_iface_vtable *vtable; // operations
 };
 
@@ -317,6 +317,8 @@ int mg_match_prefix(const char *pattern, int pattern_len, const char *str);
 
 /* ---- Manager and connections ------------------------------------------ */
 
+// Sets up the manager and its interfaces and ignores SIGPIPE process-wide.
+// Without a control pair (a few attempts failed) mg_broadcast does nothing.
 void mg_mgr_init(struct mg_mgr *mgr, void *user_data);
 void mg_mgr_init_opt(struct mg_mgr *mgr, void *user_data, struct mg_mgr_init_opts opts);
 // Polls once more, then closes every connection (each gets MG_EV_CLOSE).
@@ -326,7 +328,9 @@ void mg_mgr_free(struct mg_mgr *mgr);
 time_t mg_mgr_poll(struct mg_mgr *mgr, int timeout_ms);
 
 // Parses "7999", ":7999", "1.2.3.4:7999", "tcp://…", "udp://…". Returns the
-// characters consumed, 0 when a name needs resolving, -1 on error.
+// characters consumed, 0 when a name needs resolving, -1 on error. Names are
+// looked up in the hosts file only; a dotted text with an octet above 255 is a
+// name. The port must be below 65535.
 int mg_parse_address(const char *str, struct sockaddr_in *sa, int *proto, char *host,
                      size_t host_len);
 // Listening connection, or NULL with *opts.error_string set.
@@ -352,7 +356,8 @@ double mg_set_timer(struct mg_connection *c, double timestamp);
 // Wall-clock seconds with microsecond fraction.
 double mg_time(void);
 // Runs callback for every connection on the poll thread, with MG_EV_POLL and
-// the message bytes. Blocks until the poll thread has taken the message.
+// the message bytes (len < MG_CTL_MSG_MESSAGE_SIZE). Blocks until the poll
+// thread has taken the message, so never call it on the poll thread.
 void mg_broadcast(struct mg_mgr *mgr, mg_event_handler_t cb, void *data, size_t len);
 
 // Internal delivery, exposed for protocol layers: handler NULL means the
@@ -370,6 +375,9 @@ int mg_is_error(int n);
 int mg_socketpair(int sp[2], int type);
 
 /* ---- Socket interface ------------------------------------------------- */
+
+// Waits with poll(2), so socket numbers above 1024 are served like any other.
+// The interface's data holds one pollfd array, reused by every poll.
 
 extern const struct mg_iface_vtable mg_socket_iface_vtable;
 extern const struct mg_iface_vtable mg_default_iface_vtable;
