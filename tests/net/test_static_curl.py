@@ -8,9 +8,7 @@ requests, redirects, listings, path safety, streaming, CGI and SSI.
 import os
 import re
 import socket
-import stat
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -360,6 +358,13 @@ class Files(unittest.TestCase):
             while len(rest) < n:
                 rest += s.recv(4096)
             self.assertEqual(rest, b"plain")
+
+    def test_head_of_listing_and_include_page_is_head_only(self):
+        for path in ("/sub/", "/ssi/call.shtml"):
+            resp = raw(f"HEAD {path} HTTP/1.1\r\n\r\n".encode())
+            self.assertTrue(resp.startswith(b"HTTP/1.1 200 OK\r\n"), (path, resp))
+            self.assertTrue(resp.endswith(b"\r\n\r\n"), (path, resp))
+            self.assertEqual(resp.count(b"\r\n\r\n"), 1, (path, resp))
 
     def test_post_and_put_of_a_file_get_the_file(self):
         for method in ("POST", "PUT"):
