@@ -66,6 +66,7 @@ class TestDownload : public QObject {
   void oddResponses_data();
   void oddResponses();
   void headerDeadline();
+  void connectDeadline();
   void deleteOnClose();
   void fileNamedByTime();
   void refusedAndUnservedUrls();
@@ -218,6 +219,32 @@ void TestDownload::headerDeadline() {
   QString printed;
   QVERIFY(!fetch(odd("/stall"), m_dl->path(), QStringLiteral("f"), false, &printed, &request));
   QVERIFY2(printed.contains(QStringLiteral("ResponseHeader fail")), qPrintable(printed));
+}
+
+void TestDownload::connectDeadline() {
+  // A listener whose accept queue is full drops further SYNs, so a connect
+  // to it never completes: the connect deadline must end the attempt.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  QCOMPARE(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+  QCOMPARE(listen(listener, 0), 0);
+  socklen_t len = sizeof(addr);
+  QCOMPARE(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  int fillers[3];
+  for (int &f : fillers) {
+    f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+  }
+
+  VWebRequest request;
+  QString printed;
+  QVERIFY(!fetch(QStringLiteral("http://127.0.0.1:%1/x").arg(ntohs(addr.sin_port)), m_dl->path(),
+                 QStringLiteral("f"), false, &printed, &request));
+  QVERIFY2(printed.contains(QStringLiteral("connect server fail")), qPrintable(printed));
+  for (int f : fillers) close(f);
+  close(listener);
 }
 
 void TestDownload::deleteOnClose() {
