@@ -149,19 +149,14 @@ QString getUpdatePackage(const QString &url) {
   }
   QSettings settings(manifest, QSettings::IniFormat);
   const int section = findPackageSection(settings, PackageCount, CustomOSFlag);
-  const bool found = section > 0;
-  QString fileName;
-  QString sha256;
-  if (found) {
-    const QString prefix = QStringLiteral("/Package_%1/").arg(section);
-    fileName = settings.value(prefix + QLatin1String("filename")).toString();
-    sha256 = settings.value(prefix + QLatin1String("sha256")).toString().trimmed();
-  }
-  if (!found) {
+  if (section == 0) {
     printf("[getUpdatePackage] no package for platform \"%s\" in %s\n", qPrintable(CustomOSFlag),
            kManifestName);
     return QString();
   }
+  const QString prefix = QStringLiteral("/Package_%1/").arg(section);
+  const QString fileName = settings.value(prefix + QLatin1String("filename")).toString();
+  const QString sha256 = settings.value(prefix + QLatin1String("sha256")).toString().trimmed();
   // The name becomes a path under DownloadFolder and later part of an install
   // command: only a plain file name may pass.
   if (!isPlainFileName(fileName)) {
