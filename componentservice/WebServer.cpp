@@ -1,6 +1,8 @@
 #include "WebServer.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <string.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,9 +31,14 @@ bool CWebServer::Listen(std::string *error) {
   const char *reason = nullptr;
   mg_bind_opts opts{};
   opts.error_string = &reason;
+  errno = 0;
   listener_ = mg_bind_opt(&mgr_, addr_.c_str(), _HttpWebsocketEventHandler, opts);
   if (listener_ == nullptr) {
-    if (error) *error = reason ? reason : "cannot bind";
+    // The layer's own text is generic once the address has been parsed; the
+    // system's reason (for instance "Address already in use") is still in
+    // errno.
+    int err = errno;
+    if (error) *error = err != 0 ? strerror(err) : (reason ? reason : "cannot bind");
     return false;
   }
   LogLog(kLogTrace, "start2\n");

@@ -247,7 +247,7 @@ class LifecycleTest(unittest.TestCase):
             r = subprocess.run([os.path.join(self.run_dir, "componentservice"), "--listen", addr],
                                capture_output=True, text=True, timeout=30)
             self.assertEqual(r.returncode, 1)
-            self.assertIn(f"cannot listen on {addr}: ", r.stderr)
+            self.assertIn(f"cannot listen on {addr}: Address already in use", r.stderr)
 
     def test_sigterm_exits_0_with_every_log_record_written(self):
         svc = vltest.Service(run_dir=self.run_dir)
