@@ -169,11 +169,11 @@ struct mg_connection *mg_create_connection(struct mg_mgr *mgr, mg_event_handler_
   conn->handler = callback;
   conn->mgr = mgr;
   conn->last_io_time = mg_now_seconds();
-  conn->iface = opts.iface != NULL ? opts.iface : mgr->ifaces[0];
+  conn->iface = opts.iface != NULL ? opts.iface : mgr->num_ifaces > 0 ? mgr->ifaces[0] : NULL;
   conn->flags = opts.flags & MG_F_CREATION_MASK;
   conn->user_data = opts.user_data;
   conn->recv_mbuf_limit = ~(size_t)0;
-  if (!conn->iface->vtable->create_conn(conn)) {
+  if (conn->iface == NULL || !conn->iface->vtable->create_conn(conn)) {
     if (opts.error_string != NULL) *opts.error_string = "failed to init connection";
     free(conn);
     return NULL;
@@ -264,8 +264,7 @@ int mg_printf(struct mg_connection *nc, const char *fmt, ...) {
 double mg_set_timer(struct mg_connection *c, double timestamp) {
   double previous = c->ev_timer_time;
   c->ev_timer_time = timestamp;
-  DBG(("%p %p %d -> %lu", (void *)c, c->priv_2, (int)(c->flags & MG_F_RESOLVING),
-       (unsigned long)timestamp));
+  DBG(("%p %.6f -> %.6f", (void *)c, previous, timestamp));
   return previous;
 }
 

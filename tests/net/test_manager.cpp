@@ -182,6 +182,11 @@ TEST(Manager, PollWithoutInterfacesLogsAndReturnsZero) {
   cs_log_set_file(log);
   mg_mgr empty{};
   EXPECT_EQ(mg_mgr_poll(&empty, 0), 0);
+  const char *err = nullptr;
+  mg_bind_opts opts{};
+  opts.error_string = &err;
+  EXPECT_EQ(mg_bind_opt(&empty, "127.0.0.1:0", Recorder::Handler, opts), nullptr);
+  EXPECT_STREQ(err, "failed to init connection");
   cs_log_set_file(nullptr);
   rewind(log);
   char line[128] = {0};

@@ -138,6 +138,26 @@ TEST_F(NetTest, SendAndCloseWaitsForTheQueueToDrain) {
   EXPECT_TRUE(got == big);
 }
 
+// A full receive buffer stops reading from that socket (the kernel's
+// window then holds the peer back) until the handler consumes.
+TEST_F(NetTest, FullReceiveBufferPausesReadingUntilConsumed) {
+  ASSERT_NE(Listen(), nullptr);
+  int fd = Connect();
+  ASSERT_TRUE(PollUntil([&] { return rec_.Accepted() != nullptr; }));
+  mg_connection *c = rec_.Accepted();
+  c->recv_mbuf_limit = 10;
+  SendAll(fd, std::string(25, 'q'));
+  ASSERT_TRUE(PollUntil([&] { return c->recv_mbuf.len == 10; }));
+  for (int i = 0; i < 5; i++) Poll(10);
+  EXPECT_EQ(c->recv_mbuf.len, 10u);
+  mbuf_remove(&c->recv_mbuf, 10);
+  ASSERT_TRUE(PollUntil([&] { return c->recv_mbuf.len == 10; }));
+  mbuf_remove(&c->recv_mbuf, 10);
+  ASSERT_TRUE(PollUntil([&] { return c->recv_mbuf.len == 5; }));
+  for (const auto &e : rec_.events)
+    if (e.ev == MG_EV_RECV) EXPECT_LE(e.count, 10);
+}
+
 TEST_F(NetTest, CloseImmediatelyDropsQueuedOutputAndStopsEvents) {
   ASSERT_NE(Listen(), nullptr);
   rec_.on_event = [](mg_connection *c, int ev, void *) {
