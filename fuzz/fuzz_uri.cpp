@@ -15,17 +15,28 @@
 
 #include "internal.h"
 
+static void RemoveScratchRoot();
+
 static const std::string &ScratchRoot() {
-  static std::string root = [] {
+  // Never destroyed, so that the exit handler below can still read it.
+  static const std::string &root = *new std::string([] {
     char tmpl[] = "/tmp/vl_fuzz_uri_XXXXXX";
     if (mkdtemp(tmpl) == NULL) abort();
     std::string r = tmpl;
     mkdir((r + "/dir").c_str(), 0755);
     FILE *f = fopen((r + "/dir/file.cgi").c_str(), "w");
     if (f != NULL) fclose(f);
+    atexit(RemoveScratchRoot);
     return r;
-  }();
+  }());
   return root;
+}
+
+static void RemoveScratchRoot() {
+  const std::string &r = ScratchRoot();
+  unlink((r + "/dir/file.cgi").c_str());
+  rmdir((r + "/dir").c_str());
+  rmdir(r.c_str());
 }
 
 // Every segment after the root is a real name: not empty, ".", "..", and
