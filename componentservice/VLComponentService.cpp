@@ -299,9 +299,8 @@ bool CVLComponentService::InvokeDll(const char *component, const char *request, 
     out = "out of memory";
     return false;
   }
-  int rc = fromWebsocket
-               ? entry(request, buffer.get(), static_cast<int>(size), &OnProcMsg, nc)
-               : entry(request, buffer.get(), static_cast<int>(size), nullptr, nullptr);
+  int rc = fromWebsocket ? entry(request, buffer.get(), static_cast<int>(size), &OnProcMsg, nc)
+                         : entry(request, buffer.get(), static_cast<int>(size), nullptr, nullptr);
   buffer.get()[size] = '\0';
   out = ComponentTextToUtf8(buffer.get(), strnlen(buffer.get(), size));
   return rc == 0;

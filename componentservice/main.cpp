@@ -109,7 +109,7 @@ int main(int argc, char **argv) {
   std::string error;
   if (!server->Listen(&error)) {
     fprintf(stderr, "cannot listen on %s: %s\n", addr.c_str(), error.c_str());
-    LogLog(5, "cannot listen on %s: %s", addr.c_str(), error.c_str());
+    LogLog(CLogger::LOG_LEVEL_ERROR, "cannot listen on %s: %s", addr.c_str(), error.c_str());
     server->Close();
     CLogger::Release();
     return 1;
@@ -121,7 +121,7 @@ int main(int argc, char **argv) {
 
   server->Run(&g_stop);
 
-  LogLog(3, "stopping on signal\n");
+  LogLog(CLogger::LOG_LEVEL_INFO, "stopping on signal\n");
   server->Close();
   if (g_wakeFd >= 0) {
     int fd = g_wakeFd;
