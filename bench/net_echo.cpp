@@ -4,7 +4,8 @@
 // opens N loopback connections and keeps one message in flight on each
 // (send, wait for the whole echo, send again). Reports, per N and message
 // size, the polls per second of the manager and the bytes per second echoed;
-// then the polls per second over N idle connections (the loop's fixed cost).
+// then the polls per second over N idle connections (the loop's fixed cost),
+// and the cost of one append to a growing buffer.
 //
 //   net_echo [seconds-per-run (default 3)] [N...]
 #include <arpa/inet.h>
@@ -136,6 +137,19 @@ Result RunEcho(int n, size_t msg, double seconds, bool idle) {
   return {polls / elapsed, bytes / elapsed};
 }
 
+// Nanoseconds per 1-byte mbuf_append over `count` appends to one buffer:
+// constant across counts when growth is geometric.
+double AppendCost(size_t count) {
+  struct mbuf mb;
+  mbuf_init(&mb, 0);
+  auto start = Clock::now();
+  for (size_t i = 0; i < count; i++) mbuf_append(&mb, "a", 1);
+  double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  if (mb.len != count) abort();
+  mbuf_free(&mb);
+  return ns / (double)count;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -163,6 +177,9 @@ int main(int argc, char **argv) {
     Result r = RunEcho(n, 0, seconds, true);
     printf("%-6d %-8s %14.0f %14s\n", n, "idle", r.polls_per_s, "-");
     fflush(stdout);
+  }
+  for (size_t count : {(size_t)100000, (size_t)1000000, (size_t)10000000, (size_t)100000000}) {
+    printf("mbuf_append x %-10zu %8.2f ns per 1-byte append\n", count, AppendCost(count));
   }
   return 0;
 }
