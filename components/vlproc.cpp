@@ -10,6 +10,7 @@
 //   gb2312     write {"text":"中文"} in the legacy GB2312 encoding
 //   fill       fill the whole result area, with no NUL
 //   rmid       remove the parameter segment before exit (as the updater does)
+//   sleep=N    wait N seconds before writing the result (a long-running run)
 // Otherwise the result is a JSON object describing what the program saw:
 //   {"argv0": ..., "argv1": ..., "params": ..., "param_size": N,
 //    "param_nul": true, "argc": N}
@@ -19,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -65,23 +67,27 @@ int main(int argc, char **argv) {
   const std::string params(paramArea, strnlen(paramArea, paramSize));
   const bool nulAtEnd = paramSize > 0 && paramArea[paramSize - 1] == '\0';
 
-  int status = 0, sig = 0;
+  int status = 0, sig = 0, pause = 0;
   bool silent = false, gb = false, fill = false, rmid = false;
   std::istringstream words(params);
   for (std::string w; words >> w;) {
-    if (w.rfind("exit=", 0) == 0)
+    if (w.rfind("exit=", 0) == 0) {
       status = atoi(w.c_str() + 5);
-    else if (w.rfind("signal=", 0) == 0)
+    } else if (w.rfind("signal=", 0) == 0) {
       sig = atoi(w.c_str() + 7);
-    else if (w == "silent")
+    } else if (w.rfind("sleep=", 0) == 0) {
+      pause = atoi(w.c_str() + 6);
+    } else if (w == "silent") {
       silent = true;
-    else if (w == "gb2312")
+    } else if (w == "gb2312") {
       gb = true;
-    else if (w == "fill")
+    } else if (w == "fill") {
       fill = true;
-    else if (w == "rmid")
+    } else if (w == "rmid") {
       rmid = true;
+    }
   }
+  if (pause > 0) sleep(static_cast<unsigned>(pause));
 
   if (!silent) {
     char *resultArea = resultMem.Open();

@@ -56,13 +56,19 @@ bool ProcessHelper::Create(const char *path, const char *arg) {
   return true;
 }
 
-long ProcessHelper::Wait(int /*timeout*/) {
+long ProcessHelper::Wait(int /*timeout*/, volatile sig_atomic_t *stop) {
   if (pid_ <= 0) return -1;
   int status = 0;
+  bool signalled = false;
   pid_t r;
-  do {
+  for (;;) {
+    if (stop != nullptr && *stop != 0 && !signalled) {
+      kill(pid_, SIGTERM);
+      signalled = true;
+    }
     r = waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
+    if (r >= 0 || errno != EINTR) break;
+  }
   pid_ = -1;
   return r < 0 ? -1 : status;
 }

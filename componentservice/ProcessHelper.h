@@ -4,6 +4,7 @@
 #ifndef PROCESSHELPER_H
 #define PROCESSHELPER_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -27,8 +28,11 @@ class ProcessHelper {
 
   // Blocks until the child ends (`timeout` is not used: there is no limit).
   // Returns the raw wait status (see WIFEXITED/WIFSIGNALED), or -1 when there
-  // is no child to wait for.
-  long Wait(int timeout);
+  // is no child to wait for. When `stop` is given and becomes non-zero while
+  // waiting (a signal handler sets it; the handler must be installed without
+  // SA_RESTART so that it interrupts the wait), the child is sent SIGTERM
+  // once and waited for as before.
+  long Wait(int timeout, volatile sig_atomic_t *stop = nullptr);
 
   pid_t Pid() const { return pid_; }
 

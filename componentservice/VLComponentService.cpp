@@ -334,7 +334,7 @@ bool CVLComponentService::ExeProc(const char *component, const char *params, mg_
     out = path + kStartFailed;
     return false;
   }
-  const long waited = child.Wait(-1);
+  const long waited = child.Wait(-1, stop_);
   const int status = static_cast<int>(waited);
   out = ComponentTextToUtf8(resultArea, strnlen(resultArea, size));
 

@@ -22,6 +22,7 @@
 #ifndef VLCOMPONENTSERVICE_H
 #define VLCOMPONENTSERVICE_H
 
+#include <signal.h>
 #include <stddef.h>
 
 #include <string>
@@ -104,12 +105,18 @@ class CVLComponentService : public IWebsocketHandler, public IHttpHandler {
   // The progress object for `text`, printed.
   static std::string MakeProcMsg(const char *text);
 
+  // Flag set by the service's stop signals: a process component still running
+  // when it is set is asked to end (SIGTERM), so that the service can stop
+  // and remove its segments. Null (the default) = never.
+  void SetStopFlag(volatile sig_atomic_t *stop) { stop_ = stop; }
+
   // Progress callback handed to library components; `ctx` is the requesting
   // WebSocket connection. Queues one text frame; `len` is not used.
   static void OnProcMsg(void *ctx, const char *msg, int len);
 
  private:
   const unsigned long long resultBufferSize_;  // output buffer / result segment bytes
+  volatile sig_atomic_t *stop_ = nullptr;      // see SetStopFlag
 };
 
 #endif  // VLCOMPONENTSERVICE_H

@@ -89,6 +89,7 @@ int main(int argc, char **argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   CLogger::Instance();
+  // No SA_RESTART: the signal must interrupt a wait for a process component.
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -102,6 +103,7 @@ int main(int argc, char **argv) {
 
   CHttpTest httpTest;
   CVLComponentService componentService;
+  componentService.SetStopFlag(&g_stop);
   server->RegisterHttpHandler(&httpTest);
   server->RegisterHttpHandler(static_cast<IHttpHandler *>(&componentService));
   server->RegisterWebsocketHandler(static_cast<IWebsocketHandler *>(&componentService));

@@ -11,6 +11,7 @@ import glob
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -261,6 +262,39 @@ class LifecycleTest(unittest.TestCase):
             with open(name, "rb") as f:
                 text += f.read().decode("utf-8", "replace")
         self.assertIn(marker, text)
+
+    def test_sigterm_during_a_process_component_ends_it_and_cleans_up(self):
+        svc = vltest.Service(run_dir=self.run_dir)
+        svc.start()
+        self.addCleanup(svc.stop, signal.SIGKILL)
+        proc = os.path.join(self.run_dir, "components", "vlproc")
+        keys = {ftok(proc, 0), ftok(proc, 1)}
+
+        def children():
+            found = []
+            for stat in glob.glob("/proc/[0-9]*/stat"):
+                try:
+                    with open(stat) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if int(fields[1]) == svc.proc.pid:
+                    found.append(int(stat.split("/")[2]))
+            return found
+
+        async def run():
+            async with websockets.connect(svc.ws_url) as ws:
+                await ws.send(json.dumps({"action": "exe", "component": "vlproc",
+                                          "params": "sleep=120"}))
+                await asyncio.get_running_loop().run_in_executor(
+                    None, lambda: vltest.wait_for(children, what="the component to start"))
+                self.assertTrue(keys <= shm_keys())
+                svc.proc.send_signal(signal.SIGTERM)
+                await asyncio.get_running_loop().run_in_executor(
+                    None, lambda: svc.proc.wait(60))
+        asyncio.run(run())
+        self.assertEqual(svc.proc.returncode, 0)
+        self.assertFalse(keys & shm_keys(), "segments left behind")
 
     def test_help_and_version(self):
         exe = os.path.join(self.run_dir, "componentservice")
