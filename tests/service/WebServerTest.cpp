@@ -194,6 +194,11 @@ TEST_F(WebServerTest, WebsocketMessagesGetOneFrameAndTheSetFollowsConnections) {
   SendText(ws, "empty");
   EXPECT_EQ(Receive(ws, 2), std::string("\x81\x00", 2));
   EXPECT_EQ(declining_.calls, 2);
+  // A broadcast reaches the WebSocket only, not the plain HTTP connection.
+  server_.BroadcastWebsocketMsg("all");
+  EXPECT_EQ(Receive(ws, 5), std::string("\x81\x03") + "all");
+  char byte;
+  EXPECT_EQ(recv(http, &byte, 1, MSG_DONTWAIT), -1);
 
   // Closing the plain HTTP connection leaves the set alone; closing the
   // WebSocket removes it.
