@@ -130,17 +130,18 @@ void CWebServer::HttpEventHandle(mg_connection *nc, http_message *hm) {
   std::string reply;
   LogLog(kLogTrace, "got request: %.*s\n", static_cast<int>(hm->message.len), hm->message.p);
   std::string uri(hm->uri.p, hm->uri.len);
+  const bool withBody = mg_vcasecmp(&hm->method, "HEAD") != 0;
 
   auto it = paths_.find(uri);
   if (it != paths_.end()) {
     it->second(uri, nc, hm, reply);
-    if (!reply.empty()) SendHttpResponse(nc, reply);
+    if (!reply.empty()) SendHttpResponse(nc, reply, withBody);
     return;
   }
   for (IHttpHandler *h : httpHandlers_) {
     h->OnHttpRequest(uri, nc, hm, reply);
     if (!reply.empty()) {
-      SendHttpResponse(nc, reply);
+      SendHttpResponse(nc, reply, withBody);
       return;
     }
   }
@@ -182,6 +183,10 @@ void CWebServer::WebsocketMessageHandle(mg_connection *nc, int ev, websocket_mes
 }
 
 void CWebServer::SendHttpResponse(mg_connection *nc, std::string &text) {
+  SendHttpResponse(nc, text, true);
+}
+
+void CWebServer::SendHttpResponse(mg_connection *nc, std::string &text, bool withBody) {
   // CR LF on every line (RFC 7230 section 3) and exactly Content-Length body
   // bytes, so the next response on a kept-alive connection starts clean.
   mg_printf(nc,
@@ -192,7 +197,7 @@ void CWebServer::SendHttpResponse(mg_connection *nc, std::string &text) {
             "Access-Control-Allow-Origin: *\r\n"
             "\r\n",
             text.size());
-  mg_send(nc, text.data(), static_cast<int>(text.size()));
+  if (withBody) mg_send(nc, text.data(), static_cast<int>(text.size()));
 }
 
 void CWebServer::SendWebsocketMsg(mg_connection *nc, std::string text) {

@@ -101,6 +101,9 @@ class CWebServer {
 
   // Queues a 200 "text/plain" response carrying exactly `text`.
   void SendHttpResponse(mg_connection *nc, std::string &text);
+  // As above; without the body when `withBody` is false (the answer to a HEAD
+  // request, RFC 7230 section 3.3.3: the headers still give its length).
+  void SendHttpResponse(mg_connection *nc, std::string &text, bool withBody);
   // Queues `text` as one WebSocket text frame.
   void SendWebsocketMsg(mg_connection *nc, std::string text);
   // Queues `text` as one text frame to every WebSocket connection.

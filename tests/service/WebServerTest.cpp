@@ -170,11 +170,18 @@ TEST_F(WebServerTest, PathTableFirstThenHandlersInOrderUntilAReply) {
     EXPECT_EQ(first_.calls, c.firstCalls);
     EXPECT_EQ(second_.calls, c.secondCalls);
   }
+  // HEAD: the same headers without the body, and the connection stays in step.
+  std::string head = "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n" + Get("/a");
+  send(fd, head.data(), head.size(), 0);
+  std::string full = Response("from a");
+  std::string want = full.substr(0, full.size() - 6) + full;
+  EXPECT_EQ(Receive(fd, want.size()), want);
+
   // A handler that answered by itself leaves `reply` empty: the next one is
   // asked as well.
   std::string req = Get("/self");
   send(fd, req.data(), req.size(), 0);
-  std::string want = "SELF" + Response("from b");
+  want = "SELF" + Response("from b");
   EXPECT_EQ(Receive(fd, want.size()), want);
   EXPECT_EQ(second_.calls, 2);
 }
