@@ -243,6 +243,13 @@ TEST_F(ExeProc, ExitStatusAndSignalDecideTheOutcome) {
   EXPECT_EQ(Code(killedWithText.get()), 1);
   EXPECT_THAT(Msg(killedWithText.get()), HasSubstr("\"params\":\"signal=15\""));
 
+  // Exit 0 without a result: success without "return_data".
+  Json silent = Parse(Invoke(ExeRequest("silent")));
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(Code(silent.get()), 0);
+  EXPECT_EQ(Msg(silent.get()), "success");
+  EXPECT_EQ(Data(silent.get()), nullptr);
+
   // A child that removes its own parameter segment (as the updater does).
   Json rmid = Parse(Invoke(ExeRequest("rmid")));
   ASSERT_TRUE(rmid);
