@@ -1,9 +1,11 @@
 // Fuzzes the address parser and the prefix pattern matcher.
 //
 // Input: "<pattern>\n<text>". The whole input is also parsed as an address.
-// Patterns are limited to a few stars: each star retries its run from the
-// longest down, so many stars over a long text are slow by design (patterns
-// come from the program, not from peers).
+// Patterns are limited to two star groups ("*" or "**"): each group retries
+// its run from the longest down, so k groups over a text of n bytes cost up
+// to n^k steps. That is by design (patterns come from the program, not from
+// peers; its own have one group per alternative), but more groups would only
+// make the fuzzer report slow inputs.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -14,7 +16,7 @@
 #include "vlweb.h"
 
 static const size_t kMaxPattern = 64;
-static const size_t kMaxStars = 4;
+static const size_t kMaxStarGroups = 2;
 static const size_t kMaxText = 512;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -33,9 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t nl = input.find('\n');
   if (nl == std::string::npos) return 0;
   std::string pattern = input.substr(0, nl), text = input.substr(nl + 1);
-  size_t stars = 0;
-  for (char c : pattern) stars += c == '*';
-  if (pattern.size() > kMaxPattern || stars > kMaxStars || text.size() > kMaxText) return 0;
+  size_t groups = 0;
+  for (size_t i = 0; i < pattern.size(); i++) {
+    if (pattern[i] != '*') continue;
+    groups++;
+    if (i + 1 < pattern.size() && pattern[i + 1] == '*') i++;
+  }
+  if (pattern.size() > kMaxPattern || groups > kMaxStarGroups || text.size() > kMaxText) return 0;
 
   // Exact-size heap copies so reads past either view are caught.
   char *p = (char *)malloc(pattern.size() + 1), *t = (char *)malloc(text.size() + 1);
