@@ -23,6 +23,12 @@
 #define MG_FD_CAN_WRITE 2
 #define MG_FD_ERROR 4
 
+// Layer-private flag: the peer ended its stream. Such a socket is no longer
+// watched for reading: end of stream stays readable for ever, so watching it
+// would turn every wait into a busy loop until the queued output drains. Bit
+// 4 is outside both flag masks, so no handler or option can change it.
+#define MG_F_RECV_EOF (1UL << 4)
+
 // Listen backlog of TCP listeners.
 #define MG_LISTEN_BACKLOG 128
 // Attempts at creating a manager's control pair before running without it
@@ -158,7 +164,7 @@ static void mg_handle_tcp_read(struct mg_connection *nc) {
   free(buf);
   if (n == 0) {
     // The peer half-closed: what is queued still goes out, then we close.
-    nc->flags |= MG_F_SEND_AND_CLOSE;
+    nc->flags |= MG_F_SEND_AND_CLOSE | MG_F_RECV_EOF;
   } else if (mg_is_error((int)n)) {
     nc->flags |= MG_F_CLOSE_IMMEDIATELY;
   }
@@ -462,7 +468,7 @@ static time_t mg_socket_if_poll(struct mg_iface *iface, int timeout_ms) {
     if (fds != NULL) {
       short events = 0;
       if (nc->sock != -1) {
-        if (nc->recv_mbuf.len < nc->recv_mbuf_limit &&
+        if (nc->recv_mbuf.len < nc->recv_mbuf_limit && !(nc->flags & MG_F_RECV_EOF) &&
             !((nc->flags & MG_F_UDP) && nc->listener != NULL)) {
           events |= POLLIN;
         }

@@ -108,6 +108,40 @@ TEST_F(NetTest, HalfClosedPeerGetsItsQueuedResponseThenTheClose) {
   EXPECT_EQ(rec_.Of(c).back(), MG_EV_CLOSE);
 }
 
+// End of stream stays readable; a loop that kept watching it would return
+// at once from every wait while the response is stuck behind a peer that
+// does not read.
+TEST_F(NetTest, HalfClosedPeerThatDoesNotReadLetsTheLoopWait) {
+  ASSERT_NE(Listen(), nullptr);
+  static const std::string big(16 * 1024 * 1024, 'h');  // more than the socket buffers
+  rec_.on_event = [](mg_connection *c, int ev, void *) {
+    if (ev == MG_EV_RECV) {
+      mbuf_remove(&c->recv_mbuf, c->recv_mbuf.len);
+      mg_send(c, big.data(), (int)big.size());
+    }
+  };
+  int fd = Connect();
+  SendAll(fd, "request");
+  ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+  ASSERT_TRUE(PollUntil([&] {
+    mg_connection *c = rec_.Accepted();
+    return c != nullptr && (c->flags & MG_F_SEND_AND_CLOSE);
+  }));
+
+  // Now only the peer's reading can make progress. Each wait of 100 ms should
+  // run to its end: a generous bound, since load only lowers the count.
+  int polls = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < end) {
+    Poll(100);
+    polls++;
+  }
+  EXPECT_LT(polls, 50);
+
+  std::string got = ReadToEof(fd, 20);
+  EXPECT_EQ(got.size(), big.size());
+}
+
 TEST_F(NetTest, SendAndCloseWithEmptyBufferClosesAtTheEndOfThatPoll) {
   ASSERT_NE(Listen(), nullptr);
   rec_.on_event = [](mg_connection *c, int ev, void *) {
