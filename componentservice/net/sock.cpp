@@ -10,6 +10,7 @@
 // error pending; write-ready likewise for writing.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -259,6 +260,11 @@ static void mg_accept_conn(struct mg_connection *lc) {
   mg_add_conn(nc->mgr, nc);
   nc->iface->vtable->sock_set(nc, sock);
   nc->sa = sa;
+  // Responses leave in several writes (file slices, a large frame drained over
+  // polls); without this the last short write of each waits for the peer's
+  // delayed ACK (Nagle's algorithm, RFC 1122 section 4.2.3.4), some 40 ms.
+  int one = 1;
+  setsockopt(nc->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   DBG(("%p %p %d", (void *)lc, (void *)nc, nc->sock));
   mg_call(nc, NULL, MG_EV_ACCEPT, &nc->sa);
 }

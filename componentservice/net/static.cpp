@@ -14,7 +14,6 @@
 #include <errno.h>
 #include <inttypes.h>
 #include <limits.h>
-#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -505,13 +504,6 @@ void mg_http_serve_file(struct mg_connection *nc, struct http_message *hm, const
     return;
   }
 
-  // The body goes out in slices, and the last short one would otherwise sit
-  // in the kernel until the peer's delayed ACK arrives (Nagle's algorithm,
-  // RFC 1122 section 4.2.3.4, against section 4.2.3.2): some 40 ms per file.
-  if (nc->sock >= 0) {
-    int one = 1;
-    setsockopt(nc->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  }
   mg_http_free_proto_data_file(&pd->file);
   pd->file.fp = fp;
   pd->file.cl = cl;
