@@ -361,13 +361,17 @@ static int mg_http_response_in_progress(const struct mg_http_proto_data *pd) {
   return pd->file.type != DATA_NONE || pd->cgi.cgi_nc != NULL;
 }
 
-// Delivers every complete message in the receive buffer.
+// Delivers every complete message in the receive buffer. Once a response
+// ends with the close (an error, a listing, an SSI page, CGI output) nothing
+// more is delivered: an answer after it could not be told apart from its body
+// (RFC 7230 section 6.6).
 static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto_data *pd) {
   struct mbuf *io = &nc->recv_mbuf;
   int is_req = nc->listener != NULL;
 
-  while (io->len > 0 && !(nc->flags & MG_F_CLOSE_IMMEDIATELY) && !pd->discard_input &&
-         !mg_http_response_in_progress(pd) && !(nc->flags & MG_F_IS_WEBSOCKET)) {
+  while (io->len > 0 && !(nc->flags & (MG_F_CLOSE_IMMEDIATELY | MG_F_SEND_AND_CLOSE)) &&
+         !pd->discard_input && !mg_http_response_in_progress(pd) &&
+         !(nc->flags & MG_F_IS_WEBSOCKET)) {
     struct http_message hm;
     int avail = io->len > (size_t)MG_MAX_HTTP_REQUEST_SIZE * 2 ? MG_MAX_HTTP_REQUEST_SIZE * 2
                                                                : (int)io->len;

@@ -618,19 +618,6 @@ static void mg_send_http_file(struct mg_connection *nc, const std::string &path,
 
 void mg_serve_http(struct mg_connection *nc, struct http_message *hm,
                    struct mg_serve_http_opts opts) {
-  // A response started while a file is still streaming, or while a CGI
-  // program's output is being relayed, would land inside that response.
-  // Leave this request unanswered and close after the running response; the
-  // client retries it (RFC 7230 section 6.3.2).
-  struct mg_http_proto_data *pd = mg_http_get_proto_data(nc);
-  if (pd != NULL && pd->file.type != DATA_NONE) {
-    pd->file.keepalive = 0;
-    return;
-  }
-  if (pd != NULL && pd->cgi.cgi_nc != NULL) return;  // closes after the program anyway
-  // An earlier response here ends with the close (an SSI page or CGI output
-  // carries no length), so a pipelined request must not be answered after it.
-  if (nc->flags & (MG_F_SEND_AND_CLOSE | MG_F_CLOSE_IMMEDIATELY)) return;
   if (opts.ip_acl != NULL && mg_check_ip_acl(opts.ip_acl, ntohl(nc->sa.sin_addr.s_addr)) != 1) {
     mg_http_send_error(nc, 403, NULL);
     nc->flags |= MG_F_SEND_AND_CLOSE;
