@@ -22,6 +22,11 @@ struct DeliveryCase {
   bool closed;                      // marked for closing without a response
 };
 
+// Shown by name in test listings instead of as raw bytes.
+void PrintTo(const DeliveryCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 const DeliveryCase kDeliveryCases[] = {
     {"SimpleGet", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", {""}, false},
     {"ContentLengthBody", "POST /c HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", {"hello"}, false},

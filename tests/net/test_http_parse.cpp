@@ -19,6 +19,11 @@ struct ParseCase {
   size_t body_len;  // ~0 = until close
 };
 
+// Shown by name in test listings instead of as raw bytes.
+void PrintTo(const ParseCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 const ParseCase kParseCases[] = {
     {"QueryString", "GET /api/hello?x=1 HTTP/1.1\r\n\r\n", 31, "GET", "/api/hello", "x=1",
      "HTTP/1.1", 0},
