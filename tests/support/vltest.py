@@ -70,7 +70,8 @@ class Proc:
         self.proc = subprocess.Popen(
             self.argv, cwd=self.cwd, env=self.env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        threading.Thread(target=self._reader, daemon=True).start()
+        self._thread = threading.Thread(target=self._reader, daemon=True)
+        self._thread.start()
         if self.ready:
             self.match = self.wait_line(self.ready, self.timeout)
         return self.match
@@ -118,6 +119,10 @@ class Proc:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        # The reader ends at end of file unless a grandchild still holds the pipe.
+        self._thread.join(timeout)
+        if not self._thread.is_alive():
+            self.proc.stdout.close()
         return self.proc.returncode
 
     def __enter__(self):
