@@ -21,8 +21,9 @@ test:
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: build
+bench:
 	scripts/deps.sh bench
+	$(MAKE) build
 	bench/run.sh $(RUN_DIR)
 
 format:
