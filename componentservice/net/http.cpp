@@ -13,6 +13,9 @@
 #include "internal.h"
 
 #define MG_HTTP_UNKNOWN_LEN (~(size_t)0)
+// Most bytes a connection may buffer: one request of the largest accepted
+// size with its header block and chunk framing.
+#define MG_HTTP_MAX_HELD_INPUT (MG_MAX_RECV_BODY + 2 * (size_t)MG_MAX_HTTP_REQUEST_SIZE)
 
 /* ---- Per-connection record -------------------------------------------- */
 
@@ -452,6 +455,21 @@ void mg_http_handler(struct mg_connection *nc, int ev, void *ev_data) {
 
   if (ev == MG_EV_RECV && pd->discard_input) {
     mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
+    return;
+  }
+  int held = (nc->flags & (MG_F_SEND_AND_CLOSE | MG_F_CLOSE_IMMEDIATELY)) ||
+             mg_http_response_in_progress(pd);
+  if (ev == MG_EV_RECV && held && nc->recv_mbuf.len > MG_HTTP_MAX_HELD_INPUT) {
+    // Input held behind a response (or behind the close) is not parsed, so
+    // the body limit never sees it; a peer that sends without reading would
+    // otherwise grow the buffer without bound. No request can be this long.
+    LOG(LL_DEBUG, ("%p held input too large", (void *)nc));
+    pd->discard_input = 1;
+    mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
+    // A response still being produced cannot be finished with an error, and
+    // the connection could not serve another request after it.
+    if (mg_http_response_in_progress(pd)) nc->flags |= MG_F_CLOSE_IMMEDIATELY;
+    nc->flags |= MG_F_SEND_AND_CLOSE;
     return;
   }
   // Input held back behind a response is taken up again once it is done.

@@ -193,6 +193,51 @@ TEST(HttpBodyLimit, ReceivedBodyOfUnknownLength) {
   EXPECT_EQ(c.nc()->recv_mbuf.len, 0u);
 }
 
+// Input that arrives while a response is still going out is held, not
+// parsed; a peer that keeps sending without reading must not grow it for ever.
+TEST(HttpBodyLimit, HeldInputIsBounded) {
+  struct {
+    const char *name;
+    bool file_response;       // a file response is in progress, else an error response
+    bool closes_immediately;  // the response cannot be finished
+  } cases[] = {
+      {"behind an error response", false, false},
+      {"behind a file response", true, true},
+  };
+  for (const auto &k : cases) {
+    FakeConn c;
+    FILE *fp = tmpfile();
+    ASSERT_NE(fp, nullptr);
+    std::string content(10000, 'f');
+    fwrite(content.data(), 1, content.size(), fp);
+    rewind(fp);
+    c.on_event = [&](mg_connection *nc, int ev, void *) {
+      if (ev != MG_EV_HTTP_REQUEST) return;
+      if (!k.file_response) {
+        mg_http_send_error(nc, 404, nullptr);
+        return;
+      }
+      mg_http_proto_data *pd = mg_http_get_proto_data(nc);
+      pd->file.fp = fp;
+      fp = nullptr;
+      pd->file.cl = (int64_t)content.size();
+      pd->file.type = DATA_FILE;
+      pd->file.keepalive = 1;
+    };
+    c.Feed("GET /a HTTP/1.1\r\n\r\n");
+    std::string block(1 << 20, 'x');
+    for (size_t fed = 0; fed <= MG_MAX_RECV_BODY + 4 * MG_MAX_HTTP_REQUEST_SIZE;
+         fed += block.size())
+      c.Feed(block);
+    EXPECT_LE(c.nc()->recv_mbuf.len, MG_MAX_RECV_BODY + 2 * MG_MAX_HTTP_REQUEST_SIZE) << k.name;
+    EXPECT_TRUE(c.Closing()) << k.name;
+    EXPECT_EQ((c.nc()->flags & MG_F_CLOSE_IMMEDIATELY) != 0, k.closes_immediately) << k.name;
+    if (!k.file_response) EXPECT_EQ(c.TakeSent().rfind("HTTP/1.1 404 ", 0), 0u) << k.name;
+    EXPECT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), 1u) << k.name;
+    if (fp != nullptr) fclose(fp);
+  }
+}
+
 void EndpointA(mg_connection *nc, int ev, void *) {
   if (ev == MG_EV_HTTP_REQUEST) mg_printf(nc, "A");
 }
