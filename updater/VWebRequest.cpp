@@ -54,6 +54,14 @@ ssize_t sendAll(int fd, const char *data, size_t len) {
   return static_cast<ssize_t>(sent);
 }
 
+// sendAll that prints the failing send's result; true when all of data went.
+bool sendOrReport(int fd, const char *data, size_t len) {
+  const ssize_t sent = sendAll(fd, data, len);
+  if (sent == static_cast<ssize_t>(len)) return true;
+  printf("Network I/O fail, ret=%d\n", static_cast<int>(sent));
+  return false;
+}
+
 // Connects with kConnectTimeoutMs instead of the kernel's minutes-long SYN
 // retry budget; the socket is blocking again afterwards.
 bool connectWithTimeout(int fd, const sockaddr_in &addr) {
@@ -109,9 +117,28 @@ FILE *openDownloadTarget(const char *path, const char *who) {
   return fp;
 }
 
-// fclose flushes: a full disk may only show here.
-bool closeDownloadTarget(FILE *fp) {
-  return fclose(fp) == 0;
+// The frame of DownloadFile and DownloadFileByChunked (`who` names the caller
+// in printed lines): refuses a content-coded body, opens the target, lets
+// receive(fp) write the body into it and closes it.
+template <typename Receive>
+bool receiveBody(const char *who, const char *path, bool coded, Receive receive) {
+  if (coded) {
+    printf("%s bGzipCompress is true.\n", who);
+    return false;
+  }
+  FILE *fp = openDownloadTarget(path, who);
+  if (fp == nullptr) return false;
+  if (!receive(fp)) {
+    fclose(fp);
+    return false;
+  }
+  // fclose flushes: a full disk may only show here.
+  if (fclose(fp) != 0) {
+    puts("fwrite fail: 0");
+    return false;
+  }
+  printf("%s call end...\n", who);
+  return true;
 }
 
 // True when path names a regular file of our own (not a link): the only kind
@@ -323,78 +350,83 @@ int VWebRequest::GetFieldValue(const char *lpszHeader, const char *lpszField, ch
 
 bool VWebRequest::DownloadFile(int nSocket, long nContentLength, const char *lpszFilePath,
                                bool bGzipCompress) {
-  if (bGzipCompress) {
-    puts("[VWebRequest::DownloadFile] bGzipCompress is true.");
-    return false;
-  }
-  FILE *fp = openDownloadTarget(lpszFilePath, "[VWebRequest::DownloadFile]");
-  if (fp == nullptr) return false;
-
-  char buffer[kBodyChunk];
-  long remaining = nContentLength;
-  while (remaining > 0) {
-    const size_t chunk = remaining < kBodyChunk ? static_cast<size_t>(remaining) : kBodyChunk;
-    memset(buffer, 0, sizeof(buffer));
-    size_t filled = 0;
-    while (filled < chunk) {
-      const ssize_t got = recv(nSocket, buffer + filled, chunk - filled, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        printf("recv fail: %d\n", static_cast<int>(got));
-        fclose(fp);
+  auto receive = [nSocket, nContentLength](FILE *fp) {
+    char buffer[kBodyChunk];
+    long remaining = nContentLength;
+    while (remaining > 0) {
+      const size_t chunk = remaining < kBodyChunk ? static_cast<size_t>(remaining) : kBodyChunk;
+      memset(buffer, 0, sizeof(buffer));
+      size_t filled = 0;
+      while (filled < chunk) {
+        const ssize_t got = recv(nSocket, buffer + filled, chunk - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          printf("recv fail: %d\n", static_cast<int>(got));
+          return false;
+        }
+        filled += static_cast<size_t>(got);
+      }
+      const size_t written = fwrite(buffer, 1, chunk, fp);
+      if (written != chunk) {
+        printf("fwrite fail: %d\n", static_cast<int>(written));
         return false;
       }
-      filled += static_cast<size_t>(got);
+      remaining -= static_cast<long>(chunk);
     }
-    const size_t written = fwrite(buffer, 1, chunk, fp);
-    if (written != chunk) {
-      printf("fwrite fail: %d\n", static_cast<int>(written));
-      fclose(fp);
-      return false;
-    }
-    remaining -= static_cast<long>(chunk);
-  }
-  if (!closeDownloadTarget(fp)) {
-    puts("fwrite fail: 0");
-    return false;
-  }
-  puts("[VWebRequest::DownloadFile] call end...");
-  return true;
+    return true;
+  };
+  return receiveBody("[VWebRequest::DownloadFile]", lpszFilePath, bGzipCompress, receive);
 }
 
 bool VWebRequest::DownloadFileByChunked(int nSocket, const char *lpszFilePath, bool bGzipCompress) {
-  if (bGzipCompress) {
-    puts("[VWebRequest::DownloadFileByChunked] bGzipCompress is true.");
-    return false;
-  }
-  FILE *fp = openDownloadTarget(lpszFilePath, "[VWebRequest::DownloadFileByChunked]");
-  if (fp == nullptr) return false;
+  auto receive = [nSocket](FILE *fp) {
+    ChunkFile out = {fp, false};
+    VChunkedDecoder decoder(writeChunk, &out);
+    char buffer[kBodyChunk];
+    for (;;) {
+      const ssize_t got = recv(nSocket, buffer, sizeof(buffer), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        printf("recv fail: %d\n", static_cast<int>(got));
+        return false;
+      }
+      size_t used = 0;
+      const VChunkedDecoder::Status status = decoder.Feed(buffer, static_cast<size_t>(got), &used);
+      if (status == VChunkedDecoder::kDone) return true;
+      if (status == VChunkedDecoder::kError) {
+        if (!out.writeFailed) puts("[VWebRequest::DownloadFileByChunked] invalid chunked body.");
+        return false;
+      }
+    }
+  };
+  return receiveBody("[VWebRequest::DownloadFileByChunked]", lpszFilePath, bGzipCompress, receive);
+}
 
-  ChunkFile out = {fp, false};
-  VChunkedDecoder decoder(writeChunk, &out);
-  char buffer[kBodyChunk];
-  for (;;) {
-    const ssize_t got = recv(nSocket, buffer, sizeof(buffer), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      printf("recv fail: %d\n", static_cast<int>(got));
-      fclose(fp);
-      return false;
-    }
-    size_t used = 0;
-    const VChunkedDecoder::Status status = decoder.Feed(buffer, static_cast<size_t>(got), &used);
-    if (status == VChunkedDecoder::kDone) break;
-    if (status == VChunkedDecoder::kError) {
-      if (!out.writeFailed) puts("[VWebRequest::DownloadFileByChunked] invalid chunked body.");
-      fclose(fp);
-      return false;
-    }
-  }
-  if (!closeDownloadTarget(fp)) {
-    puts("fwrite fail: 0");
+bool VWebRequest::Connect(char *lpszURL, char *lpszServer, int nServerLen, char *lpszObject,
+                          int nObjectLen, unsigned &nPort) {
+  long scheme = kSchemeUnknown;
+  short port = 80;
+  memset(lpszServer, 0, static_cast<size_t>(nServerLen));
+  memset(lpszObject, 0, static_cast<size_t>(nObjectLen));
+  if (!ParseURL(lpszURL, scheme, lpszServer, nServerLen, lpszObject, nObjectLen, port)) {
+    puts("ParseURL fail");
+    Close();
     return false;
   }
-  puts("[VWebRequest::DownloadFileByChunked] call end...");
+  if (scheme != kSchemeHttp) {
+    Close();
+    return false;
+  }
+  nPort = static_cast<unsigned short>(port);
+  printf("Server:%s\n", lpszServer);
+  printf("Port:%u\n", nPort);
+  printf("Object:%s\n", lpszObject);
+
+  m_nSocket = connectTo(lpszServer, port);
+  if (m_nSocket < 0) {
+    Close();
+    return false;
+  }
   return true;
 }
 
@@ -405,25 +437,10 @@ bool VWebRequest::Open(char *lpszURL, char *lpszDestPath, char *lpszFileName, bo
   printf("[VWebRequest::Open] lpszFileName = [%s]...\n", lpszFileName ? lpszFileName : "");
   m_bDeleteOnClose = bDeleteOnClose;
 
-  long scheme = kSchemeUnknown;
-  short port = 80;
   char server[kUrlPartSize];
   char object[kUrlPartSize];
-  memset(server, 0, sizeof(server));
-  memset(object, 0, sizeof(object));
-  if (!ParseURL(lpszURL, scheme, server, sizeof(server), object, sizeof(object), port)) {
-    puts("ParseURL fail");
-    Close();
-    return false;
-  }
-  if (scheme != kSchemeHttp) {
-    Close();
-    return false;
-  }
-  const unsigned portNumber = static_cast<unsigned short>(port);
-  printf("Server:%s\n", server);
-  printf("Port:%u\n", portNumber);
-  printf("Object:%s\n", object);
+  unsigned portNumber = 80;
+  if (!Connect(lpszURL, server, sizeof(server), object, sizeof(object), portNumber)) return false;
 
   // Everything below reports its own line, closes and fails.
   auto fail = [this](const char *message) {
@@ -431,9 +448,6 @@ bool VWebRequest::Open(char *lpszURL, char *lpszDestPath, char *lpszFileName, bo
     Close();
     return false;
   };
-
-  m_nSocket = connectTo(server, port);
-  if (m_nSocket < 0) return fail(nullptr);
 
   char request[kRequestSize];
   memset(request, 0, sizeof(request));
@@ -445,11 +459,7 @@ bool VWebRequest::Open(char *lpszURL, char *lpszDestPath, char *lpszFileName, bo
   if (requestLen < 0 || requestLen >= static_cast<int>(sizeof(request))) {
     return fail("ParseURL fail");
   }
-  const ssize_t sent = sendAll(m_nSocket, request, static_cast<size_t>(requestLen));
-  if (sent != requestLen) {
-    printf("Network I/O fail, ret=%d\n", static_cast<int>(sent));
-    return fail(nullptr);
-  }
+  if (!sendOrReport(m_nSocket, request, static_cast<size_t>(requestLen))) return fail(nullptr);
 
   char header[kMaxResponseHeader + 1];
   memset(header, 0, sizeof(header));
@@ -529,25 +539,10 @@ int VWebRequest::Close() {
 }
 
 bool VWebRequest::UploadFile(char *lpszURL, char *lpszFileName, char *lpszLocalFile) {
-  long scheme = kSchemeUnknown;
-  short port = 80;
   char server[kUrlPartSize];
   char object[kUrlPartSize];
-  memset(server, 0, sizeof(server));
-  memset(object, 0, sizeof(object));
-  if (!ParseURL(lpszURL, scheme, server, sizeof(server), object, sizeof(object), port)) {
-    puts("ParseURL fail");
-    Close();
-    return false;
-  }
-  if (scheme != kSchemeHttp) {
-    Close();
-    return false;
-  }
-  const unsigned portNumber = static_cast<unsigned short>(port);
-  printf("Server:%s\n", server);
-  printf("Port:%u\n", portNumber);
-  printf("Object:%s\n", object);
+  unsigned portNumber = 80;
+  if (!Connect(lpszURL, server, sizeof(server), object, sizeof(object), portNumber)) return false;
 
   FILE *file = nullptr;
   auto fail = [this, &file](const char *message) {
@@ -556,9 +551,6 @@ bool VWebRequest::UploadFile(char *lpszURL, char *lpszFileName, char *lpszLocalF
     Close();
     return false;
   };
-
-  m_nSocket = connectTo(server, port);
-  if (m_nSocket < 0) return fail(nullptr);
 
   char boundary[kBoundarySize];
   memset(boundary, 0, sizeof(boundary));
@@ -610,14 +602,8 @@ bool VWebRequest::UploadFile(char *lpszURL, char *lpszFileName, char *lpszLocalF
   puts("\nHTTP Request:");
   printf("%s", request);
 
-  ssize_t sent = sendAll(m_nSocket, request, static_cast<size_t>(requestLen));
-  if (sent != requestLen) {
-    printf("Network I/O fail, ret=%d\n", static_cast<int>(sent));
-    return fail(nullptr);
-  }
-  sent = sendAll(m_nSocket, partHeader, static_cast<size_t>(partLen));
-  if (sent != partLen) {
-    printf("Network I/O fail, ret=%d\n", static_cast<int>(sent));
+  if (!sendOrReport(m_nSocket, request, static_cast<size_t>(requestLen)) ||
+      !sendOrReport(m_nSocket, partHeader, static_cast<size_t>(partLen))) {
     return fail(nullptr);
   }
 
@@ -632,22 +618,14 @@ bool VWebRequest::UploadFile(char *lpszURL, char *lpszFileName, char *lpszLocalF
       return fail(nullptr);
     }
     // The whole piece goes out: a short send must not skip file bytes.
-    const ssize_t n = sendAll(m_nSocket, chunk, got);
-    if (n <= 0 || static_cast<size_t>(n) != got) {
-      printf("Network I/O fail, ret=%d\n", static_cast<int>(n));
-      return fail(nullptr);
-    }
-    printf("send data: %d (%u) bytes\n", static_cast<int>(want), static_cast<unsigned>(n));
-    remaining -= static_cast<long>(n);
+    if (!sendOrReport(m_nSocket, chunk, got)) return fail(nullptr);
+    printf("send data: %d (%u) bytes\n", static_cast<int>(want), static_cast<unsigned>(got));
+    remaining -= static_cast<long>(got);
   }
   fclose(file);
   file = nullptr;
 
-  sent = sendAll(m_nSocket, trailer, static_cast<size_t>(trailerLen));
-  if (sent != trailerLen) {
-    printf("Network I/O fail, ret=%d\n", static_cast<int>(sent));
-    return fail(nullptr);
-  }
+  if (!sendOrReport(m_nSocket, trailer, static_cast<size_t>(trailerLen))) return fail(nullptr);
 
   char header[kMaxResponseHeader + 1];
   memset(header, 0, sizeof(header));

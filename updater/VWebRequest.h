@@ -92,6 +92,15 @@ class VWebRequest {
   int m_nSocket;                    // connected socket, -1 when none
   char m_szFilePath[kMaxFilePath];  // file Open writes; empty when none
   bool m_bDeleteOnClose;            // Close removes m_szFilePath
+
+ private:
+  // The start of Open and UploadFile: splits lpszURL as ParseURL does into
+  // lpszServer, lpszObject and nPort, prints them ("Server:", "Port:",
+  // "Object:") and connects m_nSocket to the server. Only http is served. On
+  // false the failing step is printed (a scheme other than http prints
+  // nothing) and everything is closed already.
+  bool Connect(char *lpszURL, char *lpszServer, int nServerLen, char *lpszObject, int nObjectLen,
+               unsigned &nPort);
 };
 
 #endif  // UPDATER_VWEBREQUEST_H

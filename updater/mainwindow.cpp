@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
+#include "vlbase.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -243,14 +244,14 @@ QString MainWindow::getCtrlVersion(QString type) {
     QString version;
     if (runQuery(QStringLiteral("dpkg"),
                  {QStringLiteral("-s"), QString::fromLatin1(kPluginPackage)}, &output)) {
-      version = dpkgVersionFrom(output);
+      version = dpkgVersionFromOutput(output);
     }
     if (!version.isEmpty()) return version;
     if (!runQuery(QStringLiteral("dpkg"),
                   {QStringLiteral("-s"), QString::fromLatin1(kPluginPackageQualified)}, &output)) {
       return version;
     }
-    version = dpkgVersionFrom(output);
+    version = dpkgVersionFromOutput(output);
     if (!version.isEmpty()) qualifiedPackage = true;
     return version;
   }
@@ -260,39 +261,9 @@ QString MainWindow::getCtrlVersion(QString type) {
     std::fflush(stdout);
     return QString();
   }
-  return rpmVersionFrom(output);
-}
-
-QString MainWindow::dpkgVersionFrom(const QByteArray &output) {
-  for (const QByteArray &line : output.split('\n')) {
-    if (!line.contains("Version:")) continue;
-    return QString::fromUtf8(line.mid(line.indexOf(':') + 1));
-  }
-  return QString();
-}
-
-QString MainWindow::rpmVersionFrom(const QByteArray &output) {
-  // rpm pads the field names ("Version     : 1.2.3"), so the value is taken
-  // after the colon without its surrounding blanks.
-  QString version;
-  for (const QByteArray &line : output.split('\n')) {
-    const int colon = line.indexOf(':');
-    if (colon < 0) continue;
-    const QString value = QString::fromUtf8(line.mid(colon + 1)).trimmed();
-    if (line.contains("Version")) version = value;
-    if (line.contains("Release")) return version + QLatin1Char('.') + value;
-  }
-  return version;
+  return rpmVersionFromOutput(output);
 }
 
 bool MainWindow::CheckVersion(QString oldVersion, QString newVersion) {
-  const QStringList older = oldVersion.split(QLatin1Char('.'), Qt::KeepEmptyParts);
-  const QStringList newer = newVersion.split(QLatin1Char('.'), Qt::KeepEmptyParts);
-  const int n = std::min(older.size(), newer.size());
-  for (int i = 0; i < n; ++i) {
-    const int a = older[i].trimmed().toInt(nullptr, 10);  // not a number: 0
-    const int b = newer[i].trimmed().toInt(nullptr, 10);
-    if (a != b) return a < b;
-  }
-  return false;
+  return CheckVersionEx(oldVersion, newVersion);
 }

@@ -11,7 +11,6 @@
 #ifndef UPDATER_MAINWINDOW_H
 #define UPDATER_MAINWINDOW_H
 
-#include <QByteArray>
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
@@ -54,18 +53,11 @@ class MainWindow : public QMainWindow {
   // minute).
   QString getCtrlVersion(QString type);
 
-  // True when `newVersion` counts as newer than `oldVersion`: dot-separated
-  // parts compared as integers (non-numbers count as 0, blanks ignored), the
-  // first differing part decides, parts beyond the shorter text are ignored.
+  // True when `newVersion` counts as newer than `oldVersion`, by the update
+  // check's own rule (CheckVersionEx): dot-separated parts compared as
+  // integers (non-numbers count as 0, blanks ignored), the first differing
+  // part decides, parts beyond the shorter text are ignored.
   static bool CheckVersion(QString oldVersion, QString newVersion);
-
-  // Version text out of `dpkg -s` output: what follows the first colon of the
-  // first line holding "Version:" (dpkg's blank after the colon stays).
-  static QString dpkgVersionFrom(const QByteArray &output);
-  // Version text out of `rpm -qi` output: the Version value, then "." and the
-  // Release value, each without surrounding blanks; empty when rpm printed
-  // neither (the package is not installed).
-  static QString rpmVersionFrom(const QByteArray &output);
 
   const char *packageInfo = nullptr;  // hand-over JSON, owned by the caller
   bool qualifiedPackage = false;      // installed under the reverse-domain name

@@ -3,78 +3,44 @@
 // the manifest is ever placed in them.
 #include "vlbase.h"
 
+#include <QList>
+
 #include <cstdio>
-#include <cstring>
 
 QString CustomOSFlag = QStringLiteral("kylin+amd64");
 
 namespace {
 
 constexpr int kOutputBufferSize = 1000;  // one fgets piece of command output
-constexpr int kVersionBufferSize = 100;  // one fgets piece of package-manager output
 
 const char kRpmQuery[] = "rpm -qi itessadocchina";
 const char kDpkgQuery[] = "dpkg -s itessadocchina";
 
+// Appends the whole standard output of a fixed command to output, each fgets
+// piece up to its first NUL. False when the command cannot be started.
+bool runCommand(const char *command, QByteArray *output) {
+  FILE *fp = popen(command, "r");
+  if (fp == nullptr) return false;
+  char buffer[kOutputBufferSize];
+  while (fgets(buffer, sizeof(buffer), fp) != nullptr) output->append(buffer);
+  pclose(fp);
+  return true;
+}
+
 // Whole standard output of a fixed command, echoed to our standard output.
 QString readCommandOutput(const char *command) {
-  QString result;
-  FILE *fp = popen(command, "r");
-  if (fp == nullptr) {
+  QByteArray output;
+  if (!runCommand(command, &output)) {
     puts("failed to open version");
-    return result;
+    return QString();
   }
-  char buffer[kOutputBufferSize];
-  while (!feof(fp)) {
-    memset(buffer, 0, sizeof(buffer));
-    if (fgets(buffer, kOutputBufferSize - 1, fp) == nullptr) break;
-    printf("%s", buffer);
-    result += QString::fromLatin1(buffer);
-  }
-  pclose(fp);
-  return result;
+  printf("%s", output.constData());
+  return QString::fromLatin1(output);
 }
 
 // The text after the first ':' of a line, blanks and line end removed.
-QString valueAfterColon(const QString &line) {
-  return line.mid(line.indexOf(QLatin1Char(':')) + 1).trimmed();
-}
-
-QString rpmVersion() {
-  QString result;
-  FILE *fp = popen(kRpmQuery, "r");
-  if (fp == nullptr) {
-    puts("popen error222222222!");
-    return result;
-  }
-  char buffer[kVersionBufferSize];
-  while (fgets(buffer, sizeof(buffer), fp) != nullptr) {
-    const QString line = QString::fromUtf8(buffer);
-    if (!line.contains(QLatin1Char(':'))) continue;
-    if (line.contains(QLatin1String("Version"))) result = valueAfterColon(line);
-    if (line.contains(QLatin1String("Release"))) {
-      result += QLatin1Char('.') + valueAfterColon(line);
-      break;
-    }
-  }
-  pclose(fp);
-  return result;
-}
-
-QString dpkgVersion() {
-  QString result;
-  FILE *fp = popen(kDpkgQuery, "r");
-  if (fp == nullptr) return result;
-  char buffer[kVersionBufferSize];
-  while (fgets(buffer, sizeof(buffer), fp) != nullptr) {
-    const QString line = QString::fromUtf8(buffer);
-    if (line.contains(QLatin1String("Version:"))) {
-      result = valueAfterColon(line);
-      break;
-    }
-  }
-  pclose(fp);
-  return result;
+QString valueAfterColon(const QByteArray &line) {
+  return QString::fromUtf8(line.mid(line.indexOf(':') + 1)).trimmed();
 }
 
 }  // namespace
@@ -129,13 +95,37 @@ QString getOSAndCPUInfo() {
 }
 
 QString getCtrlVersion(int nType) {
+  QByteArray output;
   switch (nType) {
     case 0:
-      return rpmVersion();
+      if (!runCommand(kRpmQuery, &output)) {
+        puts("popen error222222222!");
+        return QString();
+      }
+      return rpmVersionFromOutput(output);
     case 1:
     case 2:
-      return dpkgVersion();
+      runCommand(kDpkgQuery, &output);  // not started: no output, no version
+      return dpkgVersionFromOutput(output);
     default:
       return QString();
   }
+}
+
+QString dpkgVersionFromOutput(const QByteArray &output) {
+  for (const QByteArray &line : output.split('\n')) {
+    if (line.contains("Version:")) return valueAfterColon(line);
+  }
+  return QString();
+}
+
+QString rpmVersionFromOutput(const QByteArray &output) {
+  QString version;
+  for (const QByteArray &line : output.split('\n')) {
+    if (!line.contains(':')) continue;
+    const QString value = valueAfterColon(line);
+    if (line.contains("Version")) version = value;
+    if (line.contains("Release")) return version + QLatin1Char('.') + value;
+  }
+  return version;
 }

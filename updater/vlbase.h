@@ -13,6 +13,7 @@
 #ifndef UPDATER_VLBASE_H
 #define UPDATER_VLBASE_H
 
+#include <QByteArray>
 #include <QString>
 
 // The platform tag of this machine ("uos+amd64", ...); "kylin+amd64" until
@@ -43,6 +44,16 @@ QString getOSAndCPUInfo();
 // Installed plug-in version: nType 0 asks rpm ("Version.Release"), 1 or 2 ask
 // dpkg; any other value returns empty at once. Empty when not installed.
 QString getCtrlVersion(int nType);
+
+// Version text out of `dpkg -s` output: what follows the first colon of the
+// first line holding "Version:", without surrounding blanks; empty when no
+// line holds it (the package is not installed). Pure.
+QString dpkgVersionFromOutput(const QByteArray &output);
+
+// Version text out of `rpm -qi` output: the Version value, then "." and the
+// Release value, each without surrounding blanks (rpm pads the field names);
+// empty when rpm printed neither (the package is not installed). Pure.
+QString rpmVersionFromOutput(const QByteArray &output);
 
 // --- manifest and package -------------------------------------------------
 

@@ -99,8 +99,8 @@ bool CheckVersionEx(const QString &installed, const QString &offered) {
   const int n = qMin(mine.size(), theirs.size());
   for (int i = 0; i < n; ++i) {
     // toLongLong() gives 0 for anything that is not a (signed) decimal
-    // integer, and is wide enough for date-like parts; trimmed() drops the
-    // blank dpkg puts in front of the value.
+    // integer, and is wide enough for date-like parts; trimmed() drops blanks
+    // around a part (" 1.2.3" compares as "1.2.3").
     const qlonglong a = mine.at(i).trimmed().toLongLong();
     const qlonglong b = theirs.at(i).trimmed().toLongLong();
     if (a < b) return true;

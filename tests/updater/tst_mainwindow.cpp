@@ -4,6 +4,7 @@
 // packages as files, so a test sees exactly which commands ran, in which
 // order, with which arguments and input, and what the window concluded.
 #include "mainwindow.h"
+#include "vlbase.h"
 
 #include <QApplication>
 #include <QDir>
@@ -163,8 +164,8 @@ class MainWindowTest : public QObject {
 
   void checkVersion_data();
   void checkVersion();
-  void rpmVersionFrom_data();
-  void rpmVersionFrom();
+  void versionFromOutput_data();
+  void versionFromOutput();
   void packageFlagAndHandOver_data();
   void packageFlagAndHandOver();
 
@@ -609,23 +610,38 @@ void MainWindowTest::checkVersion() {
   QCOMPARE(MainWindow::CheckVersion(older, newer), upgrade);
 }
 
-void MainWindowTest::rpmVersionFrom_data() {
+void MainWindowTest::versionFromOutput_data() {
+  QTest::addColumn<QString>("tool");
   QTest::addColumn<QByteArray>("output");
   QTest::addColumn<QString>("version");
-  QTest::newRow("version and release")
+  QTest::newRow("rpm version and release")
+      << "rpm"
       << QByteArray(
              "Name        : itessadocchina\nVersion     : 1.2.3\nRelease     : 5\n"
              "Architecture: x86_64\n")
       << "1.2.3.5";
-  QTest::newRow("release line without line end")
-      << QByteArray("Version     : 3.1.0\nRelease     : 7") << "3.1.0.7";
-  QTest::newRow("not installed") << QByteArray("package itessadocchina is not installed\n") << "";
+  QTest::newRow("rpm release line without line end")
+      << "rpm" << QByteArray("Version     : 3.1.0\nRelease     : 7") << "3.1.0.7";
+  QTest::newRow("rpm not installed")
+      << "rpm" << QByteArray("package itessadocchina is not installed\n") << "";
+  // dpkg's blank after the colon and a CR before the line end are not part of
+  // the version; the first "Version:" line counts.
+  QTest::newRow("dpkg status")
+      << "dpkg"
+      << QByteArray(
+             "Package: itessadocchina\nStatus: install ok installed\nVersion: 1.2.9\r\n"
+             "Config-Version: 1.0.0\nDescription: plug-in\n")
+      << "1.2.9";
+  QTest::newRow("dpkg not installed") << "dpkg" << QByteArray() << "";
 }
 
-void MainWindowTest::rpmVersionFrom() {
+void MainWindowTest::versionFromOutput() {
+  QFETCH(QString, tool);
   QFETCH(QByteArray, output);
   QFETCH(QString, version);
-  QCOMPARE(MainWindow::rpmVersionFrom(output), version);
+  QCOMPARE(
+      tool == QLatin1String("rpm") ? rpmVersionFromOutput(output) : dpkgVersionFromOutput(output),
+      version);
 }
 
 void MainWindowTest::packageFlagAndHandOver_data() {
