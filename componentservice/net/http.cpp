@@ -441,7 +441,9 @@ void mg_http_handler(struct mg_connection *nc, int ev, void *ev_data) {
       int is_req = nc->listener != NULL;
       int req_len =
           mg_parse_http(io->buf, (int)(io->len > INT32_MAX ? INT32_MAX : io->len), &hm, is_req);
-      if (req_len > 0 && !(is_req && mg_get_http_header(&hm, "Sec-WebSocket-Key") != NULL)) {
+      // A header block past the size limit is invalid here as on receipt.
+      if (req_len > 0 && req_len <= MG_MAX_HTTP_REQUEST_SIZE &&
+          !(is_req && mg_get_http_header(&hm, "Sec-WebSocket-Key") != NULL)) {
         hm.message.len = io->len;
         hm.body.len = io->len - (size_t)req_len;
         mg_http_call_endpoint_handler(nc, is_req ? MG_EV_HTTP_REQUEST : MG_EV_HTTP_REPLY, &hm);

@@ -116,6 +116,20 @@ TEST(HttpDelivery, BodyEndedByCloseIsDeliveredAtClose) {
   }
 }
 
+// Held behind a response that closes, a header block past the size limit
+// is never parsed on receipt; the close must not deliver it either.
+TEST(HttpDelivery, OversizedHeaderBlockIsNotDeliveredAtClose) {
+  FakeConn c;
+  c.on_event = [](mg_connection *nc, int ev, void *) {
+    if (ev == MG_EV_HTTP_REQUEST) mg_http_send_error(nc, 404, nullptr);
+  };
+  c.Feed("GET /a HTTP/1.1\r\n\r\n");
+  c.Feed("POST /b HTTP/1.1\r\nX: " + std::string(MG_MAX_HTTP_REQUEST_SIZE, 'a') + "\r\n\r\n");
+  c.Close();
+  ASSERT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), 1u);
+  EXPECT_EQ(c.Of(MG_EV_HTTP_REQUEST)[0].uri, "/a");
+}
+
 TEST(HttpChunked, ChunkEventPerReceiveThenRequest) {
   FakeConn c;
   c.Feed("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
