@@ -95,6 +95,9 @@ int main(int argc, char **argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  // An ignored SIGCHLD survives exec: a parent that ignores it would make the
+  // kernel reap our process components, and every exit status would be lost.
+  signal(SIGCHLD, SIG_DFL);
 
   std::shared_ptr<CWebServer> server = std::make_shared<CWebServer>();
   server->Init(addr);

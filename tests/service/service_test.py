@@ -296,6 +296,22 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(svc.proc.returncode, 0)
         self.assertFalse(keys & shm_keys(), "segments left behind")
 
+    def test_process_components_work_when_started_with_sigchld_ignored(self):
+        # An ignored SIGCHLD is inherited through exec, and with it the kernel
+        # would reap the component before the service can read its status.
+        svc = vltest.Service(run_dir=self.run_dir)
+        svc.argv = [sys.executable, "-c",
+                    "import os, signal, sys\n"
+                    "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+                    "os.execv(sys.argv[1], sys.argv[1:])\n", *svc.argv]
+        svc.start()
+        self.addCleanup(svc.stop)
+        for params, code in (("silent", 0), ("exit=3", 1)):
+            with self.subTest(params=params):
+                _, body = curl("-d", json.dumps({"action": "exe", "component": "vlproc",
+                                                 "params": params}), svc.url + "/components")
+                self.assertEqual(json.loads(body)["code"], code)
+
     def test_help_and_version(self):
         exe = os.path.join(self.run_dir, "componentservice")
         r = subprocess.run([exe, "--help"], capture_output=True, text=True, timeout=30)
