@@ -135,6 +135,47 @@ TEST(CompenentInvoke, FailuresCarryTheirMessage) {
   }
 }
 
+// Names that stay inside their folder are not refused, sub-folders included:
+// the name is used as written.
+TEST(CompenentInvoke, PlainSubFolderNamesReachTheirComponents) {
+  namespace fs = std::filesystem;
+  const std::string dir = GetProcessDir();
+  const std::string sub = "sub_" + std::to_string(getpid());
+  fs::create_directories(dir + "/" + sub);
+  fs::create_directories(dir + "/components/" + sub);
+  fs::copy_file(dir + "/vlecho.so", dir + "/" + sub + "/vlecho.so");
+  fs::copy_file(dir + "/components/vlproc", dir + "/components/" + sub + "/vlproc");
+
+  const struct {
+    const char *action;
+    std::string name;
+  } cases[] = {
+      {"so", sub + "/vlecho"},
+      {"dll", "./" + sub + "/vlecho"},
+      {"exe", sub + "/vlproc"},
+      {"exe", "./" + sub + "//vlproc"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Json req(cJSON_CreateObject());
+    cJSON_AddStringToObject(req.get(), "action", c.action);
+    cJSON_AddStringToObject(req.get(), "component", c.name.c_str());
+    cJSON_AddStringToObject(req.get(), "params", "");
+    char *text = cJSON_PrintUnformatted(req.get());
+    Json r = Parse(Invoke(text));
+    cJSON_free(text);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Code(r.get()), 0) << Msg(r.get());
+    if (strcmp(c.action, "exe") == 0) {
+      EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(Data(r.get()), "argv0")), "vlproc");
+      EXPECT_EQ(cJSON_GetStringValue(cJSON_GetObjectItem(Data(r.get()), "argv1")),
+                dir + "/components/" + c.name);
+    }
+  }
+  fs::remove_all(dir + "/" + sub);
+  fs::remove_all(dir + "/components/" + sub);
+}
+
 TEST(CompenentInvoke, ParamsErrorIsTheExact61ByteText) {
   const std::string expected =
       "{\n\t\"code\":\t1,\n\t\"msg\":\t\"params error\",\n\t\"rsp_type\":\t\"return\"\n}";
