@@ -364,6 +364,14 @@ static int mg_http_response_in_progress(const struct mg_http_proto_data *pd) {
   return pd->file.type != DATA_NONE || pd->cgi.cgi_nc != NULL;
 }
 
+// So much output waits for the peer that the next request is not taken up
+// yet (it is once MG_EV_SEND shows the peer reading). A chunked request whose
+// decoding has begun is finished first.
+static int mg_http_output_backlogged(const struct mg_connection *nc,
+                                     const struct mg_http_proto_data *pd) {
+  return nc->send_mbuf.len >= MG_MAX_HTTP_QUEUED_OUTPUT && pd->chunk_body_len == 0;
+}
+
 // Delivers every complete message in the receive buffer. Once a response
 // ends with the close (an error, a listing, an SSI page, CGI output) nothing
 // more is delivered: an answer after it could not be told apart from its body
@@ -374,7 +382,7 @@ static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto
 
   while (io->len > 0 && !(nc->flags & (MG_F_CLOSE_IMMEDIATELY | MG_F_SEND_AND_CLOSE)) &&
          !pd->discard_input && !mg_http_response_in_progress(pd) &&
-         !(nc->flags & MG_F_IS_WEBSOCKET)) {
+         !mg_http_output_backlogged(nc, pd) && !(nc->flags & MG_F_IS_WEBSOCKET)) {
     struct http_message hm;
     int avail = io->len > (size_t)MG_MAX_HTTP_REQUEST_SIZE * 2 ? MG_MAX_HTTP_REQUEST_SIZE * 2
                                                                : (int)io->len;
@@ -460,7 +468,7 @@ void mg_http_handler(struct mg_connection *nc, int ev, void *ev_data) {
     return;
   }
   int held = (nc->flags & (MG_F_SEND_AND_CLOSE | MG_F_CLOSE_IMMEDIATELY)) ||
-             mg_http_response_in_progress(pd);
+             mg_http_response_in_progress(pd) || mg_http_output_backlogged(nc, pd);
   if (ev == MG_EV_RECV && held && nc->recv_mbuf.len > MG_HTTP_MAX_HELD_INPUT) {
     // Input held behind a response (or behind the close) is not parsed, so
     // the body limit never sees it; a peer that sends without reading would

@@ -33,21 +33,26 @@
 #define MG_VERSION "1.0.0"
 #define MG_SERVER_NAME "VLWeb/" MG_VERSION  // "Server:" header and listing footer
 
-#define MG_MAX_HTTP_HEADERS 40          // slots; the last one always ends the list
-#define MG_MAX_HTTP_REQUEST_SIZE 8192   // a header block this long is invalid
-#define MG_MAX_HTTP_SEND_MBUF 4096      // file streaming slice
+#define MG_MAX_HTTP_HEADERS 40         // slots; the last one always ends the list
+#define MG_MAX_HTTP_REQUEST_SIZE 8192  // a header block this long is invalid
+#define MG_MAX_HTTP_SEND_MBUF 4096     // file streaming slice
 #define MG_MAX_PATH 4096
-#define MG_CTL_MSG_MESSAGE_SIZE 8192    // mg_broadcast payload limit
-#define MG_TCP_RECV_SIZE 1024           // most bytes read per connection per poll
+#define MG_CTL_MSG_MESSAGE_SIZE 8192  // mg_broadcast payload limit
+#define MG_TCP_RECV_SIZE 1024         // most bytes read per connection per poll
 #define MG_UDP_RECV_SIZE 1500
 #define MG_SSI_MAX_NESTING 10
 #define MG_SSI_MAX_TAG 8190
-#define MG_WS_PING_IDLE_SECONDS 5       // ping a WebSocket idle for longer than this
+#define MG_WS_PING_IDLE_SECONDS 5  // ping a WebSocket idle for longer than this
 
 // Largest request body or WebSocket message the layer buffers. A request
 // whose body passes it is answered 413 and closed; a WebSocket message closes
 // the connection with status 1009 (RFC 6455 section 7.4.1).
 #define MG_MAX_RECV_BODY ((size_t)64 * 1024 * 1024)
+
+// Output queued on an HTTP connection beyond which no further pipelined
+// request is taken up until the peer has read some of it: a peer that sends
+// requests without reading their answers cannot make the queue grow for ever.
+#define MG_MAX_HTTP_QUEUED_OUTPUT ((size_t)1024 * 1024)
 
 // Wall-clock limit of one CGI program; past it the program is killed.
 #define MG_CGI_TIMEOUT_SECONDS 30
@@ -149,9 +154,9 @@ struct mg_iface_vtable;
 
 // One network interface of a manager.
 struct mg_iface {
-  struct mg_mgr *mgr;                   // owning manager
-  void *data;                           // interface-private (sockets: the pollfd array)
-  const struct mg_iface_vtable *vtable; // operations
+  struct mg_mgr *mgr;                    // owning manager
+  void *data;                            // interface-private (sockets: the pollfd array)
+  const struct mg_iface_vtable *vtable;  // operations
 };
 
 // Interface operations, in this order.
@@ -178,9 +183,9 @@ struct mg_iface_vtable {
 struct mg_mgr {
   struct mg_connection *active_connections;  // list head; new connections go first
   const char *hexdump_file;                  // unused; NULL
-  int ctl[2];             // control pair: [0] sending end, [1] polled end; -1 when absent
-  void *user_data;        // owner's pointer from mg_mgr_init
-  int num_ifaces;         // entries in ifaces
+  int ctl[2];                // control pair: [0] sending end, [1] polled end; -1 when absent
+  void *user_data;           // owner's pointer from mg_mgr_init
+  int num_ifaces;            // entries in ifaces
   struct mg_iface **ifaces;  // [0] is the main interface
 };
 
@@ -200,12 +205,12 @@ struct mg_connection {
   mg_event_handler_t proto_handler;   // protocol layer's handler, or NULL
   void *proto_data;                   // protocol layer's record
   void (*proto_data_destructor)(void *proto_data);
-  mg_event_handler_t handler;         // application's handler
-  void *user_data;                    // application's pointer
-  void *priv_1, *priv_2;              // reserved
-  void *mgr_data;                     // interface-private; unused by sockets
-  struct mg_iface *iface;             // interface that owns the socket
-  unsigned long flags;                // MG_F_*
+  mg_event_handler_t handler;  // application's handler
+  void *user_data;             // application's pointer
+  void *priv_1, *priv_2;       // reserved
+  void *mgr_data;              // interface-private; unused by sockets
+  struct mg_iface *iface;      // interface that owns the socket
+  unsigned long flags;         // MG_F_*
 };
 
 // Options of mg_mgr_init_opt; all-zero means the built-in interfaces.
@@ -233,16 +238,16 @@ struct mg_add_sock_opts {
 
 // A parsed HTTP message; every view points into the receive buffer.
 struct http_message {
-  struct mg_str message;          // whole message; len ~0 = not known yet
-  struct mg_str method;           // "GET", as sent
-  struct mg_str uri;              // request target without the query string
-  struct mg_str proto;            // "HTTP/1.1"
-  int resp_code;                  // reply status; 0 for requests
-  struct mg_str resp_status_msg;  // reply reason phrase
-  struct mg_str query_string;     // after the first '?'; empty when none
+  struct mg_str message;                             // whole message; len ~0 = not known yet
+  struct mg_str method;                              // "GET", as sent
+  struct mg_str uri;                                 // request target without the query string
+  struct mg_str proto;                               // "HTTP/1.1"
+  int resp_code;                                     // reply status; 0 for requests
+  struct mg_str resp_status_msg;                     // reply reason phrase
+  struct mg_str query_string;                        // after the first '?'; empty when none
   struct mg_str header_names[MG_MAX_HTTP_HEADERS];   // first empty name ends the list
   struct mg_str header_values[MG_MAX_HTTP_HEADERS];  // trailing blanks removed
-  struct mg_str body;             // after the header block; len ~0 = until close
+  struct mg_str body;                                // after the header block; len ~0 = until close
 };
 
 // One delivered WebSocket message or control frame.
@@ -334,8 +339,7 @@ time_t mg_mgr_poll(struct mg_mgr *mgr, int timeout_ms);
 int mg_parse_address(const char *str, struct sockaddr_in *sa, int *proto, char *host,
                      size_t host_len);
 // Listening connection, or NULL with *opts.error_string set.
-struct mg_connection *mg_bind(struct mg_mgr *mgr, const char *address,
-                              mg_event_handler_t handler);
+struct mg_connection *mg_bind(struct mg_mgr *mgr, const char *address, mg_event_handler_t handler);
 struct mg_connection *mg_bind_opt(struct mg_mgr *mgr, const char *address,
                                   mg_event_handler_t handler, struct mg_bind_opts opts);
 // Wraps an existing socket; the connection owns it from then on.
@@ -348,8 +352,7 @@ struct mg_connection *mg_next(struct mg_mgr *mgr, struct mg_connection *c);
 // Queues bytes; nothing is written before the next poll.
 void mg_send(struct mg_connection *nc, const void *buf, int len);
 // Formats and queues. Returns the formatted length (< 0 on failure, nothing sent).
-int mg_printf(struct mg_connection *nc, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+int mg_printf(struct mg_connection *nc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int mg_vprintf(struct mg_connection *nc, const char *fmt, va_list ap);
 // Sets the absolute due time of MG_EV_TIMER (0 cancels); returns the previous one.
 double mg_set_timer(struct mg_connection *c, double timestamp);
@@ -395,11 +398,11 @@ int cs_log_print_prefix(enum cs_log_level level, const char *func, const char *f
                         int line_no);
 void cs_log_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-#define LOG(l, x)                                                  \
-  do {                                                             \
-    if (cs_log_print_prefix(l, __func__, __FILE__, __LINE__)) {    \
-      cs_log_printf x;                                             \
-    }                                                              \
+#define LOG(l, x)                                               \
+  do {                                                          \
+    if (cs_log_print_prefix(l, __func__, __FILE__, __LINE__)) { \
+      cs_log_printf x;                                          \
+    }                                                           \
   } while (0)
 #define DBG(x) LOG(LL_VERBOSE_DEBUG, x)
 

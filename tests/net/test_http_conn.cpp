@@ -370,6 +370,25 @@ TEST(HttpFileTransfer, SlicesAndHoldsPipelinedRequest) {
   EXPECT_FALSE(c.Closing());
 }
 
+// A peer that pipelines requests without reading the answers: once enough
+// output is queued, the next request waits until the peer reads some.
+TEST(HttpFileTransfer, PipelinedRequestsWaitWhileOutputIsBacklogged) {
+  FakeConn c;
+  const std::string answer(MG_MAX_HTTP_QUEUED_OUTPUT / 2 + 1, 'a');
+  c.on_event = [&](mg_connection *nc, int ev, void *) {
+    if (ev == MG_EV_HTTP_REQUEST) mg_send(nc, answer.data(), (int)answer.size());
+  };
+  c.Feed("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), 2u);
+  c.Poll(0);  // nothing was read by the peer
+  EXPECT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), 2u);
+  EXPECT_EQ(c.TakeSent().size(), 2 * answer.size());
+  c.Poll(0);
+  ASSERT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), 3u);
+  EXPECT_EQ(c.Of(MG_EV_HTTP_REQUEST)[2].uri, "/3");
+  EXPECT_FALSE(c.Closing());
+}
+
 TEST(HttpFileTransfer, ClosesAfterLastByteWithoutKeepAlive) {
   FakeConn c;
   FILE *fp = tmpfile();
