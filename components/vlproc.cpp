@@ -52,6 +52,14 @@ std::string Describe(int argc, char **argv, const std::string &params, size_t pa
   return out;
 }
 
+// Ends the program without running destructors: ShareMem's destructor would
+// remove the segments, which belong to the service (only "rmid" removes the
+// parameter segment, as the updater does).
+[[noreturn]] void Leave(int status) {
+  fflush(stdout);
+  _exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -91,7 +99,7 @@ int main(int argc, char **argv) {
 
   if (!silent) {
     char *resultArea = resultMem.Open();
-    if (resultArea == nullptr) return 2;
+    if (resultArea == nullptr) Leave(2);
     const size_t size = SegmentSize(resultMem);
     if (fill) {
       memset(resultArea, 'b', size);
@@ -111,5 +119,5 @@ int main(int argc, char **argv) {
   }
   fflush(stdout);
   if (sig > 0) raise(sig);
-  return status;
+  Leave(status);
 }

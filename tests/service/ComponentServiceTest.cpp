@@ -272,12 +272,14 @@ TEST_F(ExeProc, ExitStatusAndSignalDecideTheOutcome) {
   EXPECT_EQ(Code(exit3.get()), 1);
   EXPECT_THAT(Msg(exit3.get()), HasSubstr("\"params\":\"exit=3\""));
   EXPECT_EQ(Data(exit3.get()), nullptr);
+  ExpectNoSegments();
 
   // Killed: a failure, named after the signal when there is no result text.
   Json killed = Parse(Invoke(ExeRequest("silent signal=9")));
   ASSERT_TRUE(killed);
   EXPECT_EQ(Code(killed.get()), 1);
   EXPECT_EQ(Msg(killed.get()), std::string(kKilledBySignal) + "9 (SIGKILL)");
+  ExpectNoSegments();
 
   Json killedWithText = Parse(Invoke(ExeRequest("signal=15")));
   ASSERT_TRUE(killedWithText);
