@@ -49,9 +49,10 @@
 // the connection with status 1009 (RFC 6455 section 7.4.1).
 #define MG_MAX_RECV_BODY ((size_t)64 * 1024 * 1024)
 
-// Output queued on an HTTP connection beyond which no further pipelined
-// request is taken up until the peer has read some of it: a peer that sends
-// requests without reading their answers cannot make the queue grow for ever.
+// Output queued on an HTTP or WebSocket connection beyond which no further
+// pipelined request or received frame is taken up until the peer has read
+// some of it: a peer that sends without reading the answers cannot make the
+// queue grow for ever.
 #define MG_MAX_HTTP_QUEUED_OUTPUT ((size_t)1024 * 1024)
 
 // Wall-clock limit of one CGI program; past it the program is killed.

@@ -19,6 +19,10 @@
 #define MG_WS_MAX_FRAME_HDR 14         // 2 + 8 length bytes + 4 mask bytes
 #define MG_WS_MAX_CONTROL_PAYLOAD 125  // RFC 6455 section 5.5
 
+// Most bytes buffered while frames wait: one message of the largest size
+// being collected, its last frame's header, and room for a read.
+#define MG_WS_MAX_HELD_INPUT (MG_MAX_RECV_BODY + 2 * (size_t)MG_MAX_HTTP_REQUEST_SIZE)
+
 // Close status codes (RFC 6455 section 7.4.1).
 #define MG_WS_STATUS_PROTOCOL_ERROR 1002
 #define MG_WS_STATUS_TOO_BIG 1009
@@ -324,15 +328,22 @@ void mg_ws_handler(struct mg_connection *nc, int ev, void *ev_data) {
     nc->flags |= MG_F_CLOSE_IMMEDIATELY;
     return;
   }
-  if (ev == MG_EV_RECV) {
-    if (pd->discard_input) {
-      mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
-      return;
-    }
+  if (ev == MG_EV_RECV && pd->discard_input) {
+    mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
+    return;
+  }
+  if (ev == MG_EV_RECV || ((ev == MG_EV_SEND || ev == MG_EV_POLL) && nc->recv_mbuf.len > 0)) {
+    // Frames wait while much output is queued (answers to a peer that sends
+    // without reading); MG_EV_SEND takes them up again.
     while (!(nc->flags & MG_F_CLOSE_IMMEDIATELY) && !pd->discard_input &&
-           mg_ws_deliver_one(nc, pd)) {
+           nc->send_mbuf.len < MG_MAX_HTTP_QUEUED_OUTPUT && mg_ws_deliver_one(nc, pd)) {
     }
-  } else if (ev == MG_EV_POLL && (nc->flags & MG_F_IS_WEBSOCKET)) {
+    if (ev == MG_EV_RECV && !pd->discard_input && nc->recv_mbuf.len > MG_WS_MAX_HELD_INPUT) {
+      // Held frames past what one message may need.
+      mg_ws_fail(nc, pd, MG_WS_STATUS_TOO_BIG);
+    }
+  }
+  if (ev == MG_EV_POLL && (nc->flags & MG_F_IS_WEBSOCKET)) {
     time_t now = *(time_t *)ev_data;
     if (now > nc->last_io_time + MG_WS_PING_IDLE_SECONDS) {
       mg_send_websocket_frame(nc, WEBSOCKET_OP_PING, "", 0);

@@ -280,6 +280,37 @@ TEST(WsErrors, CloseWithStatus) {
   }
 }
 
+// A peer that sends without reading the answers: once enough output is
+// queued, frames wait until it reads some; held frames are bounded too.
+TEST_F(Ws, FramesWaitWhileOutputIsBacklogged) {
+  const std::string answer(MG_MAX_HTTP_QUEUED_OUTPUT / 2 + 1, 'a');
+  c.on_event = [&](mg_connection *nc, int ev, void *) {
+    if (ev == MG_EV_WEBSOCKET_FRAME) mg_send(nc, answer.data(), (int)answer.size());
+  };
+  c.Feed(Frame(0x81, "1") + Frame(0x81, "2") + Frame(0x89, "3"));
+  EXPECT_EQ(Frames().size(), 2u);
+  c.Poll(c.nc()->last_io_time);
+  EXPECT_EQ(Frames().size(), 2u);
+  EXPECT_EQ(c.TakeSent().size(), 2 * answer.size());
+  c.Poll(c.nc()->last_io_time);  // the peer read everything: the ping is answered now
+  ASSERT_EQ(c.Of(MG_EV_WEBSOCKET_CONTROL_FRAME).size(), 1u);
+  EXPECT_EQ(c.TakeSent(),
+            "\x8a\x01"
+            "3");
+
+  c.Feed(Frame(0x81, "1") + Frame(0x81, "2"));
+  c.events.clear();
+  const std::string frame = Frame(0x82, std::string(1 << 20, 'x'));
+  for (size_t fed = 0; fed <= MG_MAX_RECV_BODY + 4 * MG_MAX_HTTP_REQUEST_SIZE && !c.Closing();
+       fed += frame.size())
+    c.Feed(frame);
+  EXPECT_TRUE(Frames().empty());
+  EXPECT_TRUE(c.nc()->flags & MG_F_SEND_AND_CLOSE);
+  EXPECT_EQ(c.nc()->recv_mbuf.len, 0u);
+  std::string sent = c.TakeSent();
+  EXPECT_EQ(sent.substr(sent.size() - 4), std::string("\x88\x02\x03\xf1", 4));  // 1009
+}
+
 TEST_F(Ws, SentHeaderSizes) {
   struct {
     size_t len;
