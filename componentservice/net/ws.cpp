@@ -153,9 +153,12 @@ void mg_ws_handle_upgrade(struct mg_connection *nc, struct http_message *hm) {
   mg_event_handler_t ep = mg_http_get_endpoint_handler(nc->listener, &hm->uri);
   if (ep != NULL) nc->handler = ep;
 
+  // Output of an earlier response may still be queued; only what the handler
+  // adds now counts as its own answer.
+  const size_t queued_before = nc->send_mbuf.len;
   mg_call(nc, nc->handler, MG_EV_WEBSOCKET_HANDSHAKE_REQUEST, hm);
   const unsigned long closing = MG_F_SEND_AND_CLOSE | MG_F_CLOSE_IMMEDIATELY;
-  if (!(nc->flags & closing) && nc->send_mbuf.len == 0) {
+  if (!(nc->flags & closing) && nc->send_mbuf.len == queued_before) {
     // A handler that queued bytes answered the handshake itself.
     struct mg_str *key = mg_get_http_header(hm, "Sec-WebSocket-Key");
     if (key != NULL) mg_ws_handshake(nc, key);

@@ -153,6 +153,17 @@ TEST(WsHandshake, HandlerAnswersItself) {
   EXPECT_EQ(c.Of(MG_EV_WEBSOCKET_HANDSHAKE_DONE).size(), 1u);
 }
 
+// An earlier response still queued is not the handler's own answer.
+TEST(WsHandshake, AnsweredBehindAnEarlierResponse) {
+  FakeConn c;
+  c.on_event = [](mg_connection *nc, int ev, void *) {
+    if (ev == MG_EV_HTTP_REQUEST) mg_printf(nc, "[earlier]");
+  };
+  c.Feed("GET /a HTTP/1.1\r\n\r\n" + Upgrade());
+  EXPECT_EQ(c.TakeSent(), std::string("[earlier]") + kAcceptResponse);
+  EXPECT_EQ(c.Of(MG_EV_WEBSOCKET_HANDSHAKE_DONE).size(), 1u);
+}
+
 TEST_F(Ws, MaskedTextFrame) {
   const unsigned char raw[] = {0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58};
   c.Feed(std::string((const char *)raw, sizeof(raw)));
