@@ -113,10 +113,21 @@ QString getCtrlVersion(int nType) {
 }
 
 QString dpkgVersionFromOutput(const QByteArray &output) {
+  QString version;
+  bool found = false;
   for (const QByteArray &line : output.split('\n')) {
-    if (line.contains("Version:")) return valueAfterColon(line);
+    // A package that was removed but not purged ("deinstall ok config-files")
+    // still has its Version field, yet none of its files: it is not installed.
+    if (line.startsWith("Status:")) {
+      const QByteArray state = line.trimmed().split(' ').last();
+      if (state == "config-files" || state == "not-installed") return QString();
+    }
+    if (!found && line.contains("Version:")) {
+      version = valueAfterColon(line);
+      found = true;
+    }
   }
-  return QString();
+  return version;
 }
 
 QString rpmVersionFromOutput(const QByteArray &output) {

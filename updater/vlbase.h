@@ -47,7 +47,8 @@ QString getCtrlVersion(int nType);
 
 // Version text out of `dpkg -s` output: what follows the first colon of the
 // first line holding "Version:", without surrounding blanks; empty when no
-// line holds it (the package is not installed). Pure.
+// line holds it or the Status line says the package's files are gone
+// (config-files, not-installed). Pure.
 QString dpkgVersionFromOutput(const QByteArray &output);
 
 // Version text out of `rpm -qi` output: the Version value, then "." and the

@@ -48,16 +48,20 @@ exec "$@" < /dev/null
 )SH";
 
 // A package file holds "NAME VERSION"; installing it records VERSION under
-// installed/NAME.
+// installed/NAME. Removing keeps the configuration files, as dpkg -r does: the
+// package moves to removed/NAME, and its status still shows the Version.
 const char kFakeDpkg[] = R"SH(#!/bin/sh
 d="$VL_FAKE_DIR"
 { printf 'dpkg'; for a in "$@"; do printf '|%s' "$a"; done; echo; } >> "$d/calls"
 case "$1" in
-  -s) [ -f "$d/installed/$2" ] || { echo "dpkg-query: package '$2' is not installed" >&2; exit 1; }
-      printf 'Package: %s\nStatus: install ok installed\nPriority: optional\nVersion: %s\nDescription: plug-in\n' \
-        "$2" "$(/bin/cat "$d/installed/$2")" ;;
-  -r) /bin/rm -f "$d/installed/$2" ;;
-  -i) read -r name version < "$2" && printf '%s' "$version" > "$d/installed/$name" ;;
+  -s) if [ -f "$d/installed/$2" ]; then s='install ok installed'; f="$d/installed/$2"
+      elif [ -f "$d/removed/$2" ]; then s='deinstall ok config-files'; f="$d/removed/$2"
+      else echo "dpkg-query: package '$2' is not installed" >&2; exit 1; fi
+      printf 'Package: %s\nStatus: %s\nPriority: optional\nVersion: %s\nDescription: plug-in\n' \
+        "$2" "$s" "$(/bin/cat "$f")" ;;
+  -r) [ -f "$d/installed/$2" ] && /bin/mv -f "$d/installed/$2" "$d/removed/$2" ;;
+  -i) read -r name version < "$2" && printf '%s' "$version" > "$d/installed/$name" &&
+      /bin/rm -f "$d/removed/$name" ;;
 esac
 )SH";
 
@@ -218,9 +222,10 @@ void MainWindowTest::initTestCase() {
 void MainWindowTest::init() {
   qputenv("PATH", pathWithFakes_);
   QFile::remove(fake(kLog));
-  QDir installed(fake(QStringLiteral("installed")));
-  installed.removeRecursively();
-  QVERIFY(QDir(dir_.path()).mkpath(QStringLiteral("installed")));
+  for (const QString &folder : {QStringLiteral("installed"), QStringLiteral("removed")}) {
+    QDir(fake(folder)).removeRecursively();
+    QVERIFY(QDir(dir_.path()).mkpath(folder));
+  }
   for (const QString &f : QDir(dir_.path()).entryList({QStringLiteral("sudo-stdin.*")})) {
     QFile::remove(fake(f));
   }
@@ -435,6 +440,12 @@ void MainWindowTest::installFlow_data() {
       << "DEB" << QStringList{"com.velmora.zudodidovivazu=1.2.9"} << "p.deb"
       << "com.velmora.zudodidovivazu 1.3.0" << plain << debCalls(kQualified, both, both) << kOk
       << true;
+  // The short name, removed, leaves its configuration files and so its
+  // Version in dpkg's status: the new version is the one under the new name.
+  QTest::newRow("deb upgrade that moves to the reverse-domain name")
+      << "DEB" << QStringList{"itessadocchina=1.2.9"} << "p.deb"
+      << "com.velmora.zudodidovivazu 1.3.0" << plain << debCalls(kShort, shortOnly, both) << kOk
+      << true;
   QTest::newRow("deb fresh install")
       << "DEB" << QStringList{} << "p.deb"
       << "itessadocchina 1.3.0" << plain << debCalls(kShort, both, shortOnly) << kOk << false;
@@ -633,6 +644,16 @@ void MainWindowTest::versionFromOutput_data() {
              "Config-Version: 1.0.0\nDescription: plug-in\n")
       << "1.2.9";
   QTest::newRow("dpkg not installed") << "dpkg" << QByteArray() << "";
+  QTest::newRow("dpkg removed, configuration files left")
+      << "dpkg"
+      << QByteArray(
+             "Package: itessadocchina\nStatus: deinstall ok config-files\nVersion: 1.2.9\n"
+             "Config-Version: 1.2.9\n")
+      << "";
+  QTest::newRow("dpkg held, still installed")
+      << "dpkg"
+      << QByteArray("Package: itessadocchina\nStatus: hold ok installed\nVersion: 1.2.9\n")
+      << "1.2.9";
 }
 
 void MainWindowTest::versionFromOutput() {

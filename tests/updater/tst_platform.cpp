@@ -129,6 +129,12 @@ void TestPlatform::ctrlVersion_data() {
   QTest::newRow("dpkg installed (1)") << 1 << dpkgStatus << QByteArray() << "1.2.3" << dpkgCall;
   QTest::newRow("dpkg installed (2)") << 2 << dpkgStatus << QByteArray() << "1.2.3" << dpkgCall;
   QTest::newRow("dpkg not installed") << 1 << QByteArray() << QByteArray() << "" << dpkgCall;
+  QTest::newRow("dpkg removed, configuration files left")
+      << 1
+      << QByteArray(
+             "Package: itessadocchina\nStatus: deinstall ok config-files\n"
+             "Version: 1.2.3\nConfig-Version: 1.2.3\n")
+      << QByteArray() << "" << dpkgCall;
   // The whole version after the colon: neither "3" nor the release's first
   // character may be lost.
   QTest::newRow("rpm version and release") << 0 << QByteArray() << rpmInfo << "3.1.0.5" << rpmCall;
