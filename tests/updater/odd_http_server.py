@@ -3,7 +3,8 @@ path, including the odd and broken ones real servers and networks produce.
 
 Usage: odd_http_server.py UPLOAD_DIR
 Prints "listening on 127.0.0.1:PORT" once bound to an ephemeral port. A POST
-to /upload has its body stored as UPLOAD_DIR/upload.bin. Runs until killed.
+to /upload has its body stored as UPLOAD_DIR/upload.bin, a GET of /record its
+request head as UPLOAD_DIR/request.bin. Runs until killed.
 """
 
 import gzip
@@ -95,6 +96,11 @@ def serve(conn, upload_dir):
                 rest += piece
             with open(os.path.join(upload_dir, "upload.bin"), "wb") as f:
                 f.write(head.encode("latin-1") + b"\r\n\r\n" + rest)
+            conn.sendall(OK + b"Content-Length: 2\r\n\r\nok")
+        elif path == "/record":
+            # The request exactly as it came, for the test to compare.
+            with open(os.path.join(upload_dir, "request.bin"), "wb") as f:
+                f.write(head.encode("latin-1") + b"\r\n\r\n")
             conn.sendall(OK + b"Content-Length: 2\r\n\r\nok")
         elif path == "/stall":
             # A status line, then nothing: the client's header deadline ends it.

@@ -65,6 +65,7 @@ class TestDownload : public QObject {
   // VWebRequest against the scripted server
   void oddResponses_data();
   void oddResponses();
+  void requestTextAndPrintedLines();
   void headerDeadline();
   void connectDeadline();
   void deleteOnClose();
@@ -210,6 +211,32 @@ void TestDownload::oddResponses() {
     QCOMPARE(request.FilePath()[0], '\0');
   }
   request.Close();
+}
+
+void TestDownload::requestTextAndPrintedLines() {
+  const QString dir = m_dl->path();
+  VWebRequest request;
+  QString printed;
+  QVERIFY(fetch(odd("/record"), dir, QStringLiteral("r.bin"), false, &printed, &request));
+  request.Close();
+  const QByteArray port = QByteArray::number(m_oddPort);
+  QCOMPARE(readAll(m_uploads.filePath(QStringLiteral("request.bin"))),
+           "GET /record HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+               "\r\nAccept: */*\r\n"
+               "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
+               "Connection: Keep-Alive\r\n\r\n");
+  const QString path = dir + QStringLiteral("/r.bin");
+  QCOMPARE(printed,
+           QStringLiteral("[VWebRequest::Open] call in...\n"
+                          "[VWebRequest::Open] lpszURL = [%1]...\n"
+                          "[VWebRequest::Open] lpszDestPath = [%2/]...\n"
+                          "[VWebRequest::Open] lpszFileName = [r.bin]...\n"
+                          "Server:127.0.0.1\nPort:%3\nObject:/record\n"
+                          "\nResponse Data:\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n\n"
+                          "tmp file:%4\n"
+                          "[VWebRequest::DownloadFile] call end...\n")
+               .arg(odd("/record"), dir, QString::number(m_oddPort), path));
+  QCOMPARE(readAll(path), QByteArray("ok"));
 }
 
 void TestDownload::headerDeadline() {
@@ -367,11 +394,23 @@ void TestDownload::upload() {
   QVERIFY(split > 0);
   const QByteArray head = got.left(split);
   const QByteArray body = got.mid(split + 4);
-  QVERIFY(head.startsWith("POST /upload HTTP/1.1\r\n"));
   const int b = head.indexOf("boundary=");
   QVERIFY(b > 0);
   const QByteArray boundary = head.mid(b + 9, head.indexOf("\r\n", b) - b - 9);
-  QVERIFY2(head.endsWith("\r\nContent-Length: " + QByteArray::number(body.size())), head);
+  QVERIFY2(QRegularExpression(QStringLiteral("^-{21}\\d+$"))
+               .match(QString::fromLatin1(boundary))
+               .hasMatch(),
+           boundary);
+  QCOMPARE(head,
+           "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_oddPort) +
+               "\r\nUser-Agent: Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:34.0) Gecko/20100101 "
+               "Firefox/34.0\r\n"
+               "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+               "Accept-Language: zh-cn,zh;q=0.8,en-us;q=0.5,en;q=0.3\r\n"
+               "Accept-Encoding: gzip, deflate\r\nConnection: keep-alive\r\n"
+               "Cache-Conrol: max-age=0\r\n"
+               "Content-Type: multipart/form-data; boundary=" +
+               boundary + "\r\nContent-Length: " + QByteArray::number(body.size()));
   const QByteArray part = "--" + boundary +
                           "\r\nContent-Disposition: form-data; name=\"FileData\"; "
                           "filename=\"report.doz\"\r\nContent-Type: application/doz-office.doz"
