@@ -76,6 +76,12 @@ void TestPlatform::platformTag_data() {
   QTest::newRow("mips64 NeoKylin")
       << gccVersion << QStringLiteral("Linux h 3.10.0 #1 SMP mips64 GNU/Linux\n")
       << QStringLiteral("NeoKylin 7.0\n") << "neokylin+mips64el";
+  QTest::newRow("mips64 Kylin") << gccVersion
+                                << QStringLiteral("Linux h 4.19.0 #1 SMP mips64 GNU/Linux\n")
+                                << QStringLiteral("Kylin V10\n") << "kylin+mips64el";
+  QTest::newRow("x86 uos and cdos: uos first")
+      << gccVersion << x86Plain << QStringLiteral("UOS 20 (cdos build)\n") << "uos+amd64";
+  QTest::newRow("arm64 cdos has no tag") << gccVersion << arm << QStringLiteral("CDOS 4.0\n") << "";
   QTest::newRow("loongarch NeoKylin reads as kylin")
       << gccVersion << QStringLiteral("Linux h 4.19.190 #1 SMP loongarch64 GNU/Linux\n")
       << QStringLiteral("NeoKylin 7.0\n") << "kylin+loongarch64";
