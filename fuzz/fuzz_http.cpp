@@ -2,9 +2,10 @@
 //
 // The whole input is parsed as a request and as a reply from an exact-size
 // heap copy, so reads past the end are caught. Then it is fed, in pieces whose
-// size the last byte picks (it also makes the handler drop chunks), into a
-// server-side connection running the HTTP handler; every delivered message
-// must lie inside the receive buffer.
+// size the last byte picks (it also makes the handler drop chunks, or answer
+// with an error so that later input is held and met again at the close), into
+// a server-side connection running the HTTP handler, with a poll after each
+// piece; every delivered message must lie inside the receive buffer.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -42,6 +43,7 @@ static void CheckParse(const uint8_t *data, size_t size, int is_req) {
 }
 
 static int g_delete_chunks;
+static int g_answer_error;
 
 static void Handler(mg_connection *nc, int ev, void *ev_data) {
   if (ev != MG_EV_HTTP_REQUEST && ev != MG_EV_HTTP_CHUNK) return;
@@ -57,7 +59,13 @@ static void Handler(mg_connection *nc, int ev, void *ev_data) {
   }
   (void)sink;
   if (ev == MG_EV_HTTP_CHUNK && g_delete_chunks) nc->flags |= MG_F_DELETE_CHUNK;
-  if (ev == MG_EV_HTTP_REQUEST) mg_send_head(nc, 200, 0, nullptr);
+  if (ev == MG_EV_HTTP_REQUEST) {
+    if (g_answer_error) {
+      mg_http_send_error(nc, 404, nullptr);
+    } else {
+      mg_send_head(nc, 200, 0, nullptr);
+    }
+  }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -74,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   size_t piece = (data[size - 1] & 0x3f) + 1;
   g_delete_chunks = data[size - 1] & 0x40;
+  g_answer_error = data[size - 1] & 0x80;
   size--;
 
   mg_add_sock_opts opts;
@@ -87,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (size_t i = 0; i < size && !(nc->flags & MG_F_CLOSE_IMMEDIATELY); i += piece) {
     size_t n = size - i < piece ? size - i : piece;
     mg_recv_common(nc, const_cast<uint8_t *>(data + i), (int)n, 0);
+    mbuf_remove(&nc->send_mbuf, nc->send_mbuf.len);
+    time_t now = (time_t)i;
+    mg_call(nc, nullptr, MG_EV_POLL, &now);
     mbuf_remove(&nc->send_mbuf, nc->send_mbuf.len);
   }
   mg_close_conn(nc);
