@@ -63,7 +63,8 @@ QString rpmVersionFromOutput(const QByteArray &output);
 bool CheckVersionEx(const QString &installed, const QString &offered);
 
 // True when name can be used as a file name inside DownloadFolder: not empty,
-// not "." or "..", no '/', no NUL and no control character.
+// not "." or "..", no '/', no NUL, no control character and nothing beyond
+// Latin-1 (the settings reader gives the manifest's bytes as Latin-1 text).
 bool isPlainFileName(const QString &name);
 
 // Downloads base + "UpdatePackages/Update.ini" into DownloadFolder and returns

@@ -112,7 +112,10 @@ bool CheckVersionEx(const QString &installed, const QString &offered) {
 bool isPlainFileName(const QString &name) {
   if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;
   for (const QChar c : name) {
-    if (c == QLatin1Char('/') || c.unicode() < 0x20 || c.unicode() == 0x7f) return false;
+    // Above 0xff: not a byte of the manifest, and no byte to send or name.
+    if (c == QLatin1Char('/') || c.unicode() < 0x20 || c.unicode() == 0x7f || c.unicode() > 0xff) {
+      return false;
+    }
   }
   return true;
 }
@@ -166,8 +169,14 @@ QString getUpdatePackage(const QString &url) {
   }
 
   if (!downloadTo(url + QLatin1String(kPackageFolder) + fileName, fileName)) return QString();
-  const QString path = DownloadFolder + fileName;
-  if (!isOwnRegularFile(path)) return QString();
+  // The file on disk is named by the manifest's bytes (the settings reader
+  // hands them over as Latin-1 text); the path we return names that file in
+  // the file system's own encoding, so a UTF-8 name reaches the installer.
+  const QString path = QFile::decodeName(DownloadFolder.toLatin1() + fileName.toLatin1());
+  if (!isOwnRegularFile(path)) {
+    printf("[getUpdatePackage] %s is not a regular file of our own\n", qPrintable(path));
+    return QString();
+  }
 
   if (!sha256.isEmpty()) {
     const QString actual = sha256OfFile(path);

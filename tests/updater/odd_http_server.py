@@ -4,7 +4,8 @@ path, including the odd and broken ones real servers and networks produce.
 Usage: odd_http_server.py UPLOAD_DIR
 Prints "listening on 127.0.0.1:PORT" once bound to an ephemeral port. A POST
 to /upload has its body stored as UPLOAD_DIR/upload.bin, a GET of /record its
-request head as UPLOAD_DIR/request.bin. Runs until killed.
+request head as UPLOAD_DIR/request.bin. Paths under /files/ are served from
+UPLOAD_DIR/files, named by the raw bytes of the request. Runs until killed.
 """
 
 import gzip
@@ -102,6 +103,15 @@ def serve(conn, upload_dir):
             with open(os.path.join(upload_dir, "request.bin"), "wb") as f:
                 f.write(head.encode("latin-1") + b"\r\n\r\n")
             conn.sendall(OK + b"Content-Length: 2\r\n\r\nok")
+        elif path.startswith("/files/") and "/../" not in path:
+            # A file of UPLOAD_DIR/files, named by the request's raw bytes.
+            name = os.path.join(upload_dir.encode(), path[1:].encode("latin-1"))
+            if os.path.isfile(name):
+                with open(name, "rb") as f:
+                    body = f.read()
+                conn.sendall(OK + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            else:
+                conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
         elif path == "/stall":
             # A status line, then nothing: the client's header deadline ends it.
             conn.sendall(OK)

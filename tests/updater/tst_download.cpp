@@ -81,6 +81,7 @@ class TestDownload : public QObject {
   void packageChoice_data();
   void packageChoice();
   void plantedLinksInDownloadFolder();
+  void utf8PackageName();
   void sectionSearch();
 
  private:
@@ -587,6 +588,30 @@ void TestDownload::sectionSearch() {
   QVERIFY(checkUpate(base()));
   QCOMPARE(CustomOSFlag, QString());
   QCOMPARE(readAll(getUpdatePackage(base())), m_pkgC);
+}
+
+void TestDownload::utf8PackageName() {
+  // The manifest names the package in UTF-8, and the server has it under
+  // those bytes: the path handed on names the file that was written.
+  const QByteArray name = "\xe6\x8f\x92\xe4\xbb\xb6_1.0.3_amd64.deb";  // 插件_...
+  const QDir site(m_uploads.filePath(QStringLiteral("files/UpdatePackages")));
+  QVERIFY(site.mkpath(QStringLiteral(".")));
+  QVERIFY(writeAll(site.filePath(QStringLiteral("Update.ini")),
+                   "[UpdateInfo]\nVer=1.0.3\nPackageCount=1\n[Package_1]\nflag=uos+amd64\n"
+                   "filename=" +
+                       name + "\n"));
+  QVERIFY(writeAll(QFile::decodeName(QFile::encodeName(site.path()) + '/' + name), m_pkgC));
+  const QString base = odd("/files/");
+  bool newer = false;
+  QString path;
+  {
+    StdoutCapture capture;
+    newer = checkUpate(base);
+    path = getUpdatePackage(base);
+  }
+  QVERIFY(newer);
+  QCOMPARE(path, DownloadFolder + QStringLiteral("插件_1.0.3_amd64.deb"));
+  QCOMPARE(readAll(path), m_pkgC);
 }
 
 QTEST_GUILESS_MAIN(TestDownload)

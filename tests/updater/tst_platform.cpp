@@ -212,6 +212,9 @@ void TestPlatform::plainFileName_data() {
   QTest::newRow("deb") << "itessadoc_3.1.0_amd64.deb" << true;
   QTest::newRow("rpm with blank") << "itessa doc-3.1.0.rpm" << true;
   QTest::newRow("dots inside") << "..pkg..deb" << true;
+  QTest::newRow("UTF-8 bytes as read from the manifest")
+      << QString::fromLatin1("\xe6\x8f\x92\xe4\xbb\xb6.deb") << true;
+  QTest::newRow("beyond Latin-1") << QStringLiteral("插件.deb") << false;
   QTest::newRow("empty") << "" << false;
   QTest::newRow("dot") << "." << false;
   QTest::newRow("dot dot") << ".." << false;
