@@ -19,9 +19,6 @@
 #include <cstdlib>
 #include <utility>
 
-const char kPluginPackage[] = "itessadocchina";
-const char kPluginPackageQualified[] = "com.velmora.zudodidovivazu";
-
 namespace {
 
 constexpr int kDefaultPauseMs = 2000;   // lets the package database settle between steps

@@ -22,11 +22,6 @@ namespace Ui {
 class MainWindow;
 }
 
-// The plug-in package under its short name and under its reverse-domain name
-// (newer packages are built under the latter).
-extern const char kPluginPackage[];
-extern const char kPluginPackageQualified[];
-
 // Hand-over between the start-up and the window: a JSON object with the string
 // members "packageFlag" ("DEB" or "RPM") and "path" (the local package path,
 // UTF-8).

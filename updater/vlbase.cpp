@@ -8,6 +8,8 @@
 #include <cstdio>
 
 QString CustomOSFlag = QStringLiteral("kylin+amd64");
+const char kPluginPackage[] = "itessadocchina";
+const char kPluginPackageQualified[] = "com.velmora.zudodidovivazu";
 
 namespace {
 
@@ -15,6 +17,7 @@ constexpr int kOutputBufferSize = 1000;  // one fgets piece of command output
 
 const char kRpmQuery[] = "rpm -qi itessadocchina";
 const char kDpkgQuery[] = "dpkg -s itessadocchina";
+const char kDpkgQueryQualified[] = "dpkg -s com.velmora.zudodidovivazu";
 
 // Appends the whole standard output of a fixed command to output, each fgets
 // piece up to its first NUL. False when the command cannot be started.
@@ -104,9 +107,17 @@ QString getCtrlVersion(int nType) {
       }
       return rpmVersionFromOutput(output);
     case 1:
-    case 2:
-      runCommand(kDpkgQuery, &output);  // not started: no output, no version
+    case 2: {
+      // A command not started gives no output, hence no version. A plug-in
+      // installed under its reverse-domain name is as current as under the
+      // short name: missing it would offer the same version again each time.
+      runCommand(kDpkgQuery, &output);
+      const QString version = dpkgVersionFromOutput(output);
+      if (!version.isEmpty()) return version;
+      output.clear();
+      runCommand(kDpkgQueryQualified, &output);
       return dpkgVersionFromOutput(output);
+    }
     default:
       return QString();
   }

@@ -29,6 +29,11 @@ extern QString DownloadFolder;
 
 // --- platform and installed version ---------------------------------------
 
+// The plug-in package under its short name and under its reverse-domain name
+// (newer packages are built under the latter).
+extern const char kPluginPackage[];
+extern const char kPluginPackageQualified[];
+
 // Whole output of "cat /proc/version", "uname -a" and "cat /etc/issue";
 // empty when the command cannot be started.
 QString getOsInfo();
@@ -42,7 +47,9 @@ QString platformTagFromText(const QString &text);
 QString getOSAndCPUInfo();
 
 // Installed plug-in version: nType 0 asks rpm ("Version.Release"), 1 or 2 ask
-// dpkg; any other value returns empty at once. Empty when not installed.
+// dpkg, under the short name and, when that finds nothing, under the
+// reverse-domain name; any other value returns empty at once. Empty when not
+// installed.
 QString getCtrlVersion(int nType);
 
 // Version text out of `dpkg -s` output: what follows the first colon of the

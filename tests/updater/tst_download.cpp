@@ -455,6 +455,18 @@ void TestDownload::noUpdateWhenCurrentOrManifestMissing() {
       printed.contains(QStringLiteral("[DOVIradez::VLOpenWebFile] Eror: webRequest.open fail!")),
       qPrintable(printed));
   QCOMPARE(PackageCount, 12);  // a failed download leaves it alone
+
+  // The offered version installed under the reverse-domain name is current.
+  QVERIFY(m_fakes.set("dpkg", {}));
+  QVERIFY(m_fakes.set("dpkg-com.velmora.zudodidovivazu",
+                      "Package: com.velmora.zudodidovivazu\nStatus: install ok installed\n"
+                      "Version: 1.0.2\n"));
+  bool newer = true;
+  {
+    StdoutCapture capture;
+    newer = checkUpate(base());
+  }
+  QVERIFY(!newer);
 }
 
 void TestDownload::neoKylinAsksRpm() {

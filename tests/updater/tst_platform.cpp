@@ -19,6 +19,7 @@ class TestPlatform : public QObject {
   void commandOutputKeepsLongLines();
   void ctrlVersion_data();
   void ctrlVersion();
+  void ctrlVersionUnderReverseDomainName();
   void checkVersion_data();
   void checkVersion();
   void plainFileName_data();
@@ -130,17 +131,19 @@ void TestPlatform::ctrlVersion_data() {
       "Name        : itessadocchina\nVersion     : 3.1.0\nRelease     : 5\n"
       "Architecture: x86_64\nSummary     : plug-in\n";
   const QString dpkgCall = QStringLiteral("dpkg -s itessadocchina\n");
+  // Nothing under the short name: the reverse-domain name is asked next.
+  const QString dpkgCalls = dpkgCall + QStringLiteral("dpkg -s com.velmora.zudodidovivazu\n");
   const QString rpmCall = QStringLiteral("rpm -qi itessadocchina\n");
 
   QTest::newRow("dpkg installed (1)") << 1 << dpkgStatus << QByteArray() << "1.2.3" << dpkgCall;
   QTest::newRow("dpkg installed (2)") << 2 << dpkgStatus << QByteArray() << "1.2.3" << dpkgCall;
-  QTest::newRow("dpkg not installed") << 1 << QByteArray() << QByteArray() << "" << dpkgCall;
+  QTest::newRow("dpkg not installed") << 1 << QByteArray() << QByteArray() << "" << dpkgCalls;
   QTest::newRow("dpkg removed, configuration files left")
       << 1
       << QByteArray(
              "Package: itessadocchina\nStatus: deinstall ok config-files\n"
              "Version: 1.2.3\nConfig-Version: 1.2.3\n")
-      << QByteArray() << "" << dpkgCall;
+      << QByteArray() << "" << dpkgCalls;
   // The whole version after the colon: neither "3" nor the release's first
   // character may be lost.
   QTest::newRow("rpm version and release") << 0 << QByteArray() << rpmInfo << "3.1.0.5" << rpmCall;
@@ -163,6 +166,15 @@ void TestPlatform::ctrlVersion() {
 
   QCOMPARE(getCtrlVersion(type), version);
   QCOMPARE(m_fakes.calls(), calls);
+}
+
+void TestPlatform::ctrlVersionUnderReverseDomainName() {
+  QVERIFY(m_fakes.set("dpkg-com.velmora.zudodidovivazu",
+                      "Package: com.velmora.zudodidovivazu\nStatus: install ok installed\n"
+                      "Version: 1.3.0\n"));
+  QCOMPARE(getCtrlVersion(1), QStringLiteral("1.3.0"));
+  QCOMPARE(m_fakes.calls(),
+           QStringLiteral("dpkg -s itessadocchina\ndpkg -s com.velmora.zudodidovivazu\n"));
 }
 
 void TestPlatform::checkVersion_data() {

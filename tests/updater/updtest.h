@@ -93,7 +93,8 @@ inline QByteArray patternBytes(int n) {
 // Fake `cat`, `uname`, `dpkg` and `rpm` placed first on PATH while the object
 // lives. Each logs its command line to calls() and prints the canned text set
 // for it: set("proc_version"), set("etc_issue"), set("uname"), set("dpkg"),
-// set("rpm"); dpkg and rpm without a text act as "not installed". The fakes
+// set("rpm"); set("dpkg-NAME") answers `dpkg -s NAME` alone; dpkg and rpm
+// without a text act as "not installed". The fakes
 // reach real programs by absolute path only, never through PATH.
 class FakeCommands {
  public:
@@ -111,6 +112,7 @@ class FakeCommands {
                             .arg(d);
     const QString uname = QStringLiteral("exec /bin/cat '%1/uname.out'\n").arg(d);
     const QString dpkg = QStringLiteral(
+                             "[ -f \"%1/dpkg-$2.out\" ] && exec /bin/cat \"%1/dpkg-$2.out\"\n"
                              "[ -f '%1/dpkg.out' ] && exec /bin/cat '%1/dpkg.out'\n"
                              "echo \"dpkg-query: package '$2' is not installed\" >&2\nexit 1\n")
                              .arg(d);
@@ -150,7 +152,10 @@ class FakeCommands {
   }
 
   void reset() {
-    for (const char *what : {"proc_version", "uname", "etc_issue", "dpkg", "rpm"}) set(what, {});
+    for (const char *what : {"proc_version", "uname", "etc_issue", "dpkg", "rpm",
+                             "dpkg-itessadocchina", "dpkg-com.velmora.zudodidovivazu"}) {
+      set(what, {});
+    }
     QFile::remove(m_dir.filePath(QStringLiteral("calls.log")));
   }
 
