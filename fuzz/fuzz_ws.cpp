@@ -1,7 +1,8 @@
 // Fuzzes WebSocket frame delivery: bytes go into the receive buffer of an
 // upgraded server-side connection, in pieces whose size the first byte picks
-// (its top bit also turns reassembly off). Every delivered payload must lie
-// inside the receive buffer, and the layer must never abort.
+// (its top bit also turns reassembly off), with a poll after each piece.
+// Every delivered payload must lie inside the receive buffer, and the layer
+// must never abort.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -50,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (size_t i = 0; i < size && !(nc->flags & MG_F_CLOSE_IMMEDIATELY); i += piece) {
     size_t n = size - i < piece ? size - i : piece;
     mg_recv_common(nc, const_cast<uint8_t *>(data + i), (int)n, 0);
+    mbuf_remove(&nc->send_mbuf, nc->send_mbuf.len);
+    // Polls take up held frames and ping idle connections.
+    time_t now = nc->last_io_time + (time_t)(i % 8);
+    mg_call(nc, nullptr, MG_EV_POLL, &now);
     mbuf_remove(&nc->send_mbuf, nc->send_mbuf.len);
   }
   mg_close_conn(nc);
