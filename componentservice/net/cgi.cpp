@@ -148,6 +148,8 @@ static void mg_cgi_ev_handler(struct mg_connection *cgi_nc, int ev, void *ev_dat
           mg_http_send_error(nc, 500, "CGI failure");
         }
         nc->flags |= MG_F_SEND_AND_CLOSE;
+        struct mg_http_proto_data *pd = mg_http_get_proto_data(nc);
+        if (pd != NULL) pd->response_closes = 1;  // the output ended with the close
         mg_cgi_unlink(nc);
         cgi_nc->user_data = NULL;
       }

@@ -86,7 +86,10 @@ void mg_http_transfer_file_data(struct mg_connection *nc) {
     // response is then short, so only a keep-alive connection survives it.
     int keepalive = f->keepalive;
     mg_http_free_proto_data_file(f);
-    if (!keepalive) nc->flags |= MG_F_SEND_AND_CLOSE;
+    if (!keepalive) {
+      nc->flags |= MG_F_SEND_AND_CLOSE;
+      pd->response_closes = 1;
+    }
   }
 }
 
@@ -375,12 +378,13 @@ static int mg_http_output_backlogged(const struct mg_connection *nc,
 // Delivers every complete message in the receive buffer. Once a response
 // ends with the close (an error, a listing, an SSI page, CGI output) nothing
 // more is delivered: an answer after it could not be told apart from its body
-// (RFC 7230 section 6.6).
+// (RFC 7230 section 6.6). A peer that merely ended its side of the stream
+// still gets every request it sent answered.
 static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto_data *pd) {
   struct mbuf *io = &nc->recv_mbuf;
   int is_req = nc->listener != NULL;
 
-  while (io->len > 0 && !(nc->flags & (MG_F_CLOSE_IMMEDIATELY | MG_F_SEND_AND_CLOSE)) &&
+  while (io->len > 0 && !(nc->flags & MG_F_CLOSE_IMMEDIATELY) && !pd->response_closes &&
          !pd->discard_input && !mg_http_response_in_progress(pd) &&
          !mg_http_output_backlogged(nc, pd) && !(nc->flags & MG_F_IS_WEBSOCKET)) {
     struct http_message hm;
@@ -424,7 +428,13 @@ static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto
     }
 
     if (hm.message.len > io->len) return;  // body incomplete or running until close
+    // The peer's end of stream also sets MG_F_SEND_AND_CLOSE; hide it during
+    // the call to see whether this response is one that ends with the close.
+    unsigned long peer_closed = nc->flags & MG_F_SEND_AND_CLOSE;
+    nc->flags &= ~MG_F_SEND_AND_CLOSE;
     mg_http_call_endpoint_handler(nc, is_req ? MG_EV_HTTP_REQUEST : MG_EV_HTTP_REPLY, &hm);
+    if (nc->flags & MG_F_SEND_AND_CLOSE) pd->response_closes = 1;
+    nc->flags |= peer_closed;
     mbuf_remove(io, hm.message.len);
     pd->chunk_body_len = 0;
   }
@@ -442,15 +452,19 @@ void mg_http_handler(struct mg_connection *nc, int ev, void *ev_data) {
   if (ev == MG_EV_CLOSE) {
     mg_http_free_proto_data_cgi(&pd->cgi);
     // A body that is ended by closing the connection is delivered now, with
-    // everything after the header block.
+    // everything after the header block. A message that was complete but held
+    // (behind a response, or behind one that ends with the close) is not: its
+    // answer could no longer be sent, so it must not act either.
     struct mbuf *io = &nc->recv_mbuf;
-    if (io->len > 0 && !pd->discard_input) {
+    if (io->len > 0 && !pd->discard_input && !pd->response_closes) {
       struct http_message hm;
       int is_req = nc->listener != NULL;
       int req_len =
           mg_parse_http(io->buf, (int)(io->len > INT32_MAX ? INT32_MAX : io->len), &hm, is_req);
+      int held_whole = hm.message.len != MG_HTTP_UNKNOWN_LEN && hm.message.len <= io->len &&
+                       mg_get_http_header(&hm, "Transfer-Encoding") == NULL;
       // A header block past the size limit is invalid here as on receipt.
-      if (req_len > 0 && req_len <= MG_MAX_HTTP_REQUEST_SIZE &&
+      if (req_len > 0 && req_len <= MG_MAX_HTTP_REQUEST_SIZE && !held_whole &&
           !(is_req && mg_get_http_header(&hm, "Sec-WebSocket-Key") != NULL)) {
         hm.message.len = io->len;
         hm.body.len = io->len - (size_t)req_len;
@@ -467,7 +481,7 @@ void mg_http_handler(struct mg_connection *nc, int ev, void *ev_data) {
     mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
     return;
   }
-  int held = (nc->flags & (MG_F_SEND_AND_CLOSE | MG_F_CLOSE_IMMEDIATELY)) ||
+  int held = (nc->flags & (MG_F_SEND_AND_CLOSE | MG_F_CLOSE_IMMEDIATELY)) || pd->response_closes ||
              mg_http_response_in_progress(pd) || mg_http_output_backlogged(nc, pd);
   if (ev == MG_EV_RECV && held && nc->recv_mbuf.len > MG_HTTP_MAX_HELD_INPUT) {
     // Input held behind a response (or behind the close) is not parsed, so

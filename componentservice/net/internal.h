@@ -11,8 +11,8 @@
 // failure text stored through opts.error_string).
 struct mg_connection *mg_create_connection(struct mg_mgr *mgr, mg_event_handler_t callback,
                                            struct mg_add_sock_opts opts);
-void mg_add_conn(struct mg_mgr *mgr, struct mg_connection *c);     // push at the head
-void mg_remove_conn(struct mg_connection *c);                      // unlink
+void mg_add_conn(struct mg_mgr *mgr, struct mg_connection *c);  // push at the head
+void mg_remove_conn(struct mg_connection *c);                   // unlink
 // Unlinks, closes the socket, delivers MG_EV_CLOSE, destroys.
 void mg_close_conn(struct mg_connection *conn);
 void mg_destroy_conn(struct mg_connection *conn);
@@ -29,11 +29,11 @@ void mg_recv_common(struct mg_connection *nc, void *buf, int len, int own);
 
 // An ongoing file response.
 struct mg_http_proto_data_file {
-  FILE *fp;        // open file, or NULL
-  int64_t cl;      // bytes to transfer
-  int64_t sent;    // bytes queued so far
-  int keepalive;   // keep the connection after the last byte
-  int type;        // DATA_NONE / DATA_FILE / DATA_PUT
+  FILE *fp;       // open file, or NULL
+  int64_t cl;     // bytes to transfer
+  int64_t sent;   // bytes queued so far
+  int keepalive;  // keep the connection after the last byte
+  int type;       // DATA_NONE / DATA_FILE / DATA_PUT
 };
 enum mg_http_proto_data_type { DATA_NONE, DATA_FILE, DATA_PUT };
 
@@ -60,10 +60,11 @@ struct mg_http_proto_data {
   struct mg_http_endpoint *endpoints;   // on a listener
   mg_event_handler_t endpoint_handler;  // chosen for the current request
   struct mg_reverse_proxy_data reverse_proxy_data;
-  double cgi_deadline;                  // when a running CGI program is killed; 0 = none
-  pid_t cgi_pid;                        // running CGI program, 0 = none
-  int discard_input;                    // a fatal error was answered; input is dropped
-  int ws_reassembling;                  // recv_mbuf starts with the 5-byte reassembly header
+  double cgi_deadline;  // when a running CGI program is killed; 0 = none
+  pid_t cgi_pid;        // running CGI program, 0 = none
+  int discard_input;    // a fatal error was answered; input is dropped
+  int response_closes;  // a response ending with the close was started
+  int ws_reassembling;  // recv_mbuf starts with the 5-byte reassembly header
 };
 
 // The connection's HTTP record, created zero-filled on first use (NULL only

@@ -389,6 +389,73 @@ TEST(HttpFileTransfer, PipelinedRequestsWaitWhileOutputIsBacklogged) {
   EXPECT_FALSE(c.Closing());
 }
 
+// A peer that pipelines requests and then ends its side of the stream still
+// gets every answer: its end of stream is no response that closes.
+TEST(HttpFileTransfer, HeldRequestIsAnsweredAfterThePeerEndedItsStream) {
+  FakeConn c;
+  FILE *fp = tmpfile();
+  ASSERT_NE(fp, nullptr);
+  std::string content(5000, 'f');
+  fwrite(content.data(), 1, content.size(), fp);
+  rewind(fp);
+  c.on_event = [&](mg_connection *nc, int ev, void *ev_data) {
+    auto *hm = static_cast<http_message *>(ev_data);
+    if (ev != MG_EV_HTTP_REQUEST) return;
+    if (mg_vcmp(&hm->uri, "/file") == 0) {
+      mg_http_proto_data *pd = mg_http_get_proto_data(nc);
+      pd->file.fp = fp;
+      pd->file.cl = (int64_t)content.size();
+      pd->file.type = DATA_FILE;
+      pd->file.keepalive = 1;
+    } else {
+      mg_printf(nc, "[next]");
+    }
+  };
+  c.Feed("GET /file HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+  c.nc()->flags |= MG_F_SEND_AND_CLOSE;  // what a read of 0 bytes does
+  c.Poll(0);
+  std::string sent = c.TakeSent();  // the peer reads the first slice
+  c.Poll(0);
+  EXPECT_EQ(sent + c.TakeSent(), content + "[next]");
+  ASSERT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), 2u);
+  EXPECT_EQ(c.Of(MG_EV_HTTP_REQUEST)[1].uri, "/next");
+}
+
+// Behind a response that ends with the close, or behind one that was still
+// running when the connection closed, a request is never acted on: its answer
+// could not be sent. Only a body that the close itself ends is delivered then.
+TEST(HttpDelivery, RequestsHeldAtCloseAreNotActedOn) {
+  {
+    FakeConn c;
+    c.on_event = [](mg_connection *nc, int ev, void *) {
+      if (ev == MG_EV_HTTP_REQUEST) mg_http_send_error(nc, 404, nullptr);
+    };
+    c.Feed("GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\n\r\nrunning to the close");
+    c.Close();
+    ASSERT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), 1u);
+    EXPECT_EQ(c.Of(MG_EV_HTTP_REQUEST)[0].uri, "/a");
+  }
+  {
+    FakeConn c;
+    FILE *fp = tmpfile();
+    ASSERT_NE(fp, nullptr);
+    fputs(std::string(100000, 'f').c_str(), fp);
+    rewind(fp);
+    c.on_event = [&](mg_connection *nc, int ev, void *) {
+      if (ev != MG_EV_HTTP_REQUEST) return;
+      mg_http_proto_data *pd = mg_http_get_proto_data(nc);
+      pd->file.fp = fp;
+      pd->file.cl = 100000;
+      pd->file.type = DATA_FILE;
+      pd->file.keepalive = 1;
+    };
+    c.Feed("GET /file HTTP/1.1\r\n\r\nPOST /c HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+    c.Close();
+    ASSERT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), 1u);
+    EXPECT_EQ(c.Of(MG_EV_HTTP_REQUEST)[0].uri, "/file");
+  }
+}
+
 TEST(HttpFileTransfer, ClosesAfterLastByteWithoutKeepAlive) {
   FakeConn c;
   FILE *fp = tmpfile();
