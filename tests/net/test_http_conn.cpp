@@ -10,6 +10,40 @@
 
 namespace {
 
+// A temporary file holding `content`, read from its start.
+FILE *TempFileWith(const std::string &content) {
+  FILE *fp = tmpfile();
+  if (fp != nullptr) {
+    fwrite(content.data(), 1, content.size(), fp);
+    rewind(fp);
+  }
+  return fp;
+}
+
+// Starts a file response on nc as file serving does: the layer streams `cl`
+// bytes of fp from here on and closes it.
+void StartFileResponse(mg_connection *nc, FILE *fp, int64_t cl, int keepalive) {
+  mg_http_proto_data *pd = mg_http_get_proto_data(nc);
+  pd->file.fp = fp;
+  pd->file.cl = cl;
+  pd->file.type = DATA_FILE;
+  pd->file.keepalive = keepalive;
+}
+
+// Answers "/file" with a kept-alive file response of fp and anything else
+// with the text "[next]".
+void ServeFileThenNext(FakeConn &c, FILE *fp, int64_t cl) {
+  c.on_event = [fp, cl](mg_connection *nc, int ev, void *ev_data) {
+    auto *hm = static_cast<http_message *>(ev_data);
+    if (ev != MG_EV_HTTP_REQUEST) return;
+    if (mg_vcmp(&hm->uri, "/file") == 0) {
+      StartFileResponse(nc, fp, cl, 1);
+    } else {
+      mg_printf(nc, "[next]");
+    }
+  };
+}
+
 std::string Repeat(char c, size_t n) {
   return std::string(n, c);
 }
@@ -220,23 +254,16 @@ TEST(HttpBodyLimit, HeldInputIsBounded) {
   };
   for (const auto &k : cases) {
     FakeConn c;
-    FILE *fp = tmpfile();
+    FILE *fp = TempFileWith(std::string(10000, 'f'));
     ASSERT_NE(fp, nullptr);
-    std::string content(10000, 'f');
-    fwrite(content.data(), 1, content.size(), fp);
-    rewind(fp);
     c.on_event = [&](mg_connection *nc, int ev, void *) {
       if (ev != MG_EV_HTTP_REQUEST) return;
       if (!k.file_response) {
         mg_http_send_error(nc, 404, nullptr);
         return;
       }
-      mg_http_proto_data *pd = mg_http_get_proto_data(nc);
-      pd->file.fp = fp;
+      StartFileResponse(nc, fp, 10000, 1);
       fp = nullptr;
-      pd->file.cl = (int64_t)content.size();
-      pd->file.type = DATA_FILE;
-      pd->file.keepalive = 1;
     };
     c.Feed("GET /a HTTP/1.1\r\n\r\n");
     std::string block(1 << 20, 'x');
@@ -342,24 +369,10 @@ TEST(HttpResponse, HeadChunksEscapeRedirect) {
 // request is held back until the file has been queued whole.
 TEST(HttpFileTransfer, SlicesAndHoldsPipelinedRequest) {
   FakeConn c;
-  FILE *fp = tmpfile();
-  ASSERT_NE(fp, nullptr);
   std::string content(5000, 'f');
-  fwrite(content.data(), 1, content.size(), fp);
-  rewind(fp);
-  c.on_event = [&](mg_connection *nc, int ev, void *ev_data) {
-    auto *hm = static_cast<http_message *>(ev_data);
-    if (ev != MG_EV_HTTP_REQUEST) return;
-    if (mg_vcmp(&hm->uri, "/file") == 0) {
-      mg_http_proto_data *pd = mg_http_get_proto_data(nc);
-      pd->file.fp = fp;
-      pd->file.cl = (int64_t)content.size();
-      pd->file.type = DATA_FILE;
-      pd->file.keepalive = 1;
-    } else {
-      mg_printf(nc, "[next]");
-    }
-  };
+  FILE *fp = TempFileWith(content);
+  ASSERT_NE(fp, nullptr);
+  ServeFileThenNext(c, fp, (int64_t)content.size());
   c.Feed("GET /file HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
   EXPECT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), 1u);
   c.Poll(0);  // the handler runs: first slice
@@ -393,24 +406,10 @@ TEST(HttpFileTransfer, PipelinedRequestsWaitWhileOutputIsBacklogged) {
 // gets every answer: its end of stream is no response that closes.
 TEST(HttpFileTransfer, HeldRequestIsAnsweredAfterThePeerEndedItsStream) {
   FakeConn c;
-  FILE *fp = tmpfile();
-  ASSERT_NE(fp, nullptr);
   std::string content(5000, 'f');
-  fwrite(content.data(), 1, content.size(), fp);
-  rewind(fp);
-  c.on_event = [&](mg_connection *nc, int ev, void *ev_data) {
-    auto *hm = static_cast<http_message *>(ev_data);
-    if (ev != MG_EV_HTTP_REQUEST) return;
-    if (mg_vcmp(&hm->uri, "/file") == 0) {
-      mg_http_proto_data *pd = mg_http_get_proto_data(nc);
-      pd->file.fp = fp;
-      pd->file.cl = (int64_t)content.size();
-      pd->file.type = DATA_FILE;
-      pd->file.keepalive = 1;
-    } else {
-      mg_printf(nc, "[next]");
-    }
-  };
+  FILE *fp = TempFileWith(content);
+  ASSERT_NE(fp, nullptr);
+  ServeFileThenNext(c, fp, (int64_t)content.size());
   c.Feed("GET /file HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
   c.nc()->flags |= MG_F_SEND_AND_CLOSE;  // what a read of 0 bytes does
   c.Poll(0);
@@ -437,18 +436,9 @@ TEST(HttpDelivery, RequestsHeldAtCloseAreNotActedOn) {
   }
   {
     FakeConn c;
-    FILE *fp = tmpfile();
+    FILE *fp = TempFileWith(std::string(100000, 'f'));
     ASSERT_NE(fp, nullptr);
-    fputs(std::string(100000, 'f').c_str(), fp);
-    rewind(fp);
-    c.on_event = [&](mg_connection *nc, int ev, void *) {
-      if (ev != MG_EV_HTTP_REQUEST) return;
-      mg_http_proto_data *pd = mg_http_get_proto_data(nc);
-      pd->file.fp = fp;
-      pd->file.cl = 100000;
-      pd->file.type = DATA_FILE;
-      pd->file.keepalive = 1;
-    };
+    ServeFileThenNext(c, fp, 100000);
     c.Feed("GET /file HTTP/1.1\r\n\r\nPOST /c HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
     c.Close();
     ASSERT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), 1u);
@@ -458,14 +448,11 @@ TEST(HttpDelivery, RequestsHeldAtCloseAreNotActedOn) {
 
 TEST(HttpFileTransfer, ClosesAfterLastByteWithoutKeepAlive) {
   FakeConn c;
-  FILE *fp = tmpfile();
+  FILE *fp = TempFileWith("0123456789");
   ASSERT_NE(fp, nullptr);
-  fputs("0123456789", fp);
-  rewind(fp);
+  // The file ends early: the transfer stops at what exists.
+  StartFileResponse(c.nc(), fp, 20, 0);
   mg_http_proto_data *pd = mg_http_get_proto_data(c.nc());
-  pd->file.fp = fp;
-  pd->file.cl = 20;  // the file ends early: the transfer stops at what exists
-  pd->file.type = DATA_FILE;
   c.Poll(0);
   EXPECT_EQ(c.TakeSent(), "0123456789");
   EXPECT_FALSE(c.Closing());
