@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from vltest import BINARY_DIR, Proc
+from vltest import BINARY_DIR, start_listening
 
 SERVER = os.path.join(BINARY_DIR, "tests", "net", "http_test_server")
 MAX_BODY = 64 * 1024 * 1024
@@ -22,8 +22,7 @@ port = None
 
 def setUpModule():
     global server, port
-    server = Proc([SERVER], ready=r"listening on 127\.0\.0\.1:(\d+)")
-    port = int(server.start().group(1))
+    server, port = start_listening([SERVER])
 
 
 def tearDownModule():

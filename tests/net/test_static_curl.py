@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from vltest import BINARY_DIR, Proc, wait_for
+from vltest import BINARY_DIR, start_listening, wait_for
 
 SERVER = os.path.join(BINARY_DIR, "tests", "net", "static_test_server")
 CGI_TIMEOUT = 2  # seconds; the server's limit is lowered for this test
@@ -106,9 +106,7 @@ def make_root(base):
 
 def start_server(*args):
     env = dict(os.environ, TMPDIR=BASE)
-    p = Proc([SERVER, ROOT, *args], env=env, ready=r"listening on 127\.0\.0\.1:(\d+)")
-    m = p.start()
-    p.port = int(m.group(1))
+    p, p.port = start_listening([SERVER, ROOT, *args], env=env)
     return p
 
 

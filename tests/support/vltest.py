@@ -133,6 +133,13 @@ class Proc:
         self.stop()
 
 
+def start_listening(argv, env=None):
+    """Starts a test server that prints "listening on 127.0.0.1:PORT" once it
+    is bound; returns the running Proc and the port."""
+    proc = Proc(argv, env=env, ready=r"listening on 127\.0\.0\.1:(\d+)")
+    return proc, int(proc.start().group(1))
+
+
 class Service(Proc):
     """The component service started from its run folder on an ephemeral port.
 
