@@ -13,8 +13,7 @@
 
 #include <vector>
 
-#include "internal.h"
-#include "vlweb.h"
+#include "fuzz_conn.h"
 
 static void CheckView(const mg_str &v, const char *lo, const char *hi) {
   if (v.len == 0 || v.len == ~(size_t)0) return;
@@ -73,34 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CheckParse(data, size, 0);
   if (size == 0) return 0;
 
-  static mg_mgr mgr;
-  static bool ready = false;
-  if (!ready) {
-    cs_log_set_level(LL_NONE);
-    mg_mgr_init(&mgr, nullptr);
-    ready = true;
-  }
   size_t piece = (data[size - 1] & 0x3f) + 1;
   g_delete_chunks = data[size - 1] & 0x40;
   g_answer_error = data[size - 1] & 0x80;
   size--;
 
-  mg_add_sock_opts opts;
-  memset(&opts, 0, sizeof(opts));
-  mg_connection *nc = mg_create_connection(&mgr, Handler, opts);
+  mg_connection *nc = FuzzServerConn(Handler);
   if (nc == nullptr) return 0;
-  static mg_connection listener;  // only marks nc as server side
-  nc->listener = &listener;
   mg_set_protocol_http_websocket(nc);
-  mg_add_conn(&mgr, nc);
-  for (size_t i = 0; i < size && !(nc->flags & MG_F_CLOSE_IMMEDIATELY); i += piece) {
-    size_t n = size - i < piece ? size - i : piece;
-    mg_recv_common(nc, const_cast<uint8_t *>(data + i), (int)n, 0);
-    mbuf_remove(&nc->send_mbuf, nc->send_mbuf.len);
-    time_t now = (time_t)i;
-    mg_call(nc, nullptr, MG_EV_POLL, &now);
-    mbuf_remove(&nc->send_mbuf, nc->send_mbuf.len);
-  }
-  mg_close_conn(nc);
+  FuzzFeedAndClose(nc, data, size, piece, [](mg_connection *, size_t i) { return (time_t)i; });
   return 0;
 }

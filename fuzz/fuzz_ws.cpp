@@ -7,8 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "internal.h"
-#include "vlweb.h"
+#include "fuzz_conn.h"
 
 static void Handler(mg_connection *nc, int ev, void *ev_data) {
   if (ev != MG_EV_WEBSOCKET_FRAME && ev != MG_EV_WEBSOCKET_CONTROL_FRAME) return;
@@ -27,36 +26,17 @@ static void Handler(mg_connection *nc, int ev, void *ev_data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
-  static mg_mgr mgr;
-  static bool ready = false;
-  if (!ready) {
-    cs_log_set_level(LL_NONE);
-    mg_mgr_init(&mgr, nullptr);
-    ready = true;
-  }
   size_t piece = (data[0] & 0x7f) + 1;
   int no_defrag = data[0] & 0x80;
   data++;
   size--;
 
-  mg_add_sock_opts opts;
-  memset(&opts, 0, sizeof(opts));
-  mg_connection *nc = mg_create_connection(&mgr, Handler, opts);
+  mg_connection *nc = FuzzServerConn(Handler);
   if (nc == nullptr) return 0;
-  static mg_connection listener;  // only marks nc as server side
-  nc->listener = &listener;
   nc->proto_handler = mg_ws_handler;
   nc->flags |= MG_F_IS_WEBSOCKET | (no_defrag ? MG_F_WEBSOCKET_NO_DEFRAG : 0);
-  mg_add_conn(&mgr, nc);
-  for (size_t i = 0; i < size && !(nc->flags & MG_F_CLOSE_IMMEDIATELY); i += piece) {
-    size_t n = size - i < piece ? size - i : piece;
-    mg_recv_common(nc, const_cast<uint8_t *>(data + i), (int)n, 0);
-    mbuf_remove(&nc->send_mbuf, nc->send_mbuf.len);
-    // Polls take up held frames and ping idle connections.
-    time_t now = nc->last_io_time + (time_t)(i % 8);
-    mg_call(nc, nullptr, MG_EV_POLL, &now);
-    mbuf_remove(&nc->send_mbuf, nc->send_mbuf.len);
-  }
-  mg_close_conn(nc);
+  // Polls take up held frames and ping idle connections.
+  FuzzFeedAndClose(nc, data, size, piece,
+                   [](mg_connection *c, size_t i) { return c->last_io_time + (time_t)(i % 8); });
   return 0;
 }
