@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "ComponentHost.h"
 #include "HttpTest.h"
 #include "Log.h"
 #include "Tools.h"
@@ -59,6 +60,9 @@ void PrintUsage(FILE *out, const char *prog) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Library components run in hosts started from this same executable.
+  if (IsComponentHostInvocation(argc, argv)) return RunComponentHost(argc, argv);
+
   std::string addr = kDefaultAddress;
   bool announce = false;
   for (int i = 1; i < argc; ++i) {
@@ -89,7 +93,6 @@ int main(int argc, char **argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   CLogger::Instance();
-  // No SA_RESTART: the signal must interrupt a wait for a process component.
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -106,7 +109,6 @@ int main(int argc, char **argv) {
 
   CHttpTest httpTest;
   CVLComponentService componentService;
-  componentService.SetStopFlag(&g_stop);
   server->RegisterHttpHandler(&httpTest);
   server->RegisterHttpHandler(static_cast<IHttpHandler *>(&componentService));
   server->RegisterWebsocketHandler(static_cast<IWebsocketHandler *>(&componentService));
@@ -127,6 +129,9 @@ int main(int argc, char **argv) {
   server->Run(&g_stop);
 
   LogLog(CLogger::LOG_LEVEL_INFO, "stopping on signal\n");
+  // Hosts and process components first (their segments with them), while
+  // the connections that watch them still exist.
+  componentService.Shutdown();
   server->Close();
   if (g_wakeFd >= 0) {
     int fd = g_wakeFd;

@@ -523,8 +523,11 @@ static time_t mg_socket_if_poll(struct mg_iface *iface, int timeout_ms) {
 
   for (nc = mgr->active_connections; nc != NULL; nc = tmp) {
     tmp = nc->next;
+    // A connection whose answer is still owed (MG_F_HOLD_INPUT) stays open
+    // after the peer's end of stream until that answer has gone out.
     if ((nc->flags & MG_F_CLOSE_IMMEDIATELY) ||
-        ((nc->flags & MG_F_SEND_AND_CLOSE) && nc->send_mbuf.len == 0)) {
+        ((nc->flags & MG_F_SEND_AND_CLOSE) && nc->send_mbuf.len == 0 &&
+         !(nc->flags & MG_F_HOLD_INPUT))) {
       mg_close_conn(nc);
     }
   }

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "ComponentHost.h"
 #include "HttpTest.h"
 #include "Log.h"
 #include "ShareMem.h"
@@ -195,8 +196,13 @@ TEST(InvokeDll, EchoSeesWholeRequestAndSharesGlobalsBetweenCalls) {
   // outside GB2312 comes back intact.
   const std::string request =
       R"({"ACTION":"so","Component":"vlecho","params":"x","note":"\ud83d\ude00 é 中文"})";
-  Json first = Parse(Invoke(request));
-  Json second = Parse(Invoke(request));
+  // One dispatcher: its host keeps the library loaded between calls.
+  CVLComponentService service;
+  std::string firstReply, secondReply;
+  service.CompenentInvoke(request.c_str(), nullptr, false, firstReply);
+  service.CompenentInvoke(request.c_str(), nullptr, false, secondReply);
+  Json first = Parse(firstReply);
+  Json second = Parse(secondReply);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(Code(first.get()), 0);
   EXPECT_EQ(Msg(first.get()), "success");
@@ -421,3 +427,10 @@ TEST(CWebServerPaths, SecondRegistrationOfAPathIsRefused) {
 }
 
 }  // namespace
+
+// Library components run in hosts started from this very program.
+int main(int argc, char **argv) {
+  if (IsComponentHostInvocation(argc, argv)) return RunComponentHost(argc, argv);
+  ::testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
