@@ -221,9 +221,11 @@ void CVLComponentService::Defer(const char *text, size_t len, mg_connection *nc,
   const uint64_t ticket = web->DeferReply(nc, withBody);
   ComponentRunner::ProgressFn progress;
   if (fromWebsocket) {
-    progress = [web, ticket](const char *p, size_t n) {
-      if (!web->SendProgress(ticket, MakeProcMsg(std::string(p, n).c_str()))) {
-        LogLog(kLogDebug, "progress dropped: client gone or not reading");
+    bool dropped = false;
+    progress = [web, ticket, dropped](const char *p, size_t n) mutable {
+      if (!web->SendProgress(ticket, MakeProcMsg(std::string(p, n).c_str())) && !dropped) {
+        dropped = true;
+        LogLog(kLogInfo, "progress dropped: the client has left or is not reading");
       }
     };
   }
