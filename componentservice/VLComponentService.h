@@ -5,7 +5,7 @@
 // Member names are matched in any letter case; the first occurrence counts.
 // "dll"/"so" runs the library "<dir>/<name>.so" in this process (VLEntry, see
 // include/vlcomponent.h); "exe" runs "<dir>/components/<name>" as a child
-// process fed through shared memory (ShareMem.h). <dir> is the folder of the
+// process fed through shared memory (ipc/ShareMem.h). <dir> is the folder of the
 // service's executable. The reply is always one result object:
 //   {"code": 0|1, "msg": "...", "rsp_type": "return", "return_data": <JSON>}
 // printed by cJSON_Print (tab-indented). A library component working for a
