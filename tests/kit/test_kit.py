@@ -50,8 +50,7 @@ class KitTest(unittest.TestCase):
         run(CMAKE, "--install", vltest.BINARY_DIR, "--prefix", cls.prefix, "--component", "dev")
         pcs = glob.glob(os.path.join(cls.prefix, "**", "componentservice.pc"), recursive=True)
         assert len(pcs) == 1, pcs
-        cls.env = dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(pcs[0]),
-                       XDG_CONFIG_HOME=os.path.join(cls.tmp, "config"))
+        cls.env = dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(pcs[0]))
         cls.env.pop("PKG_CONFIG_LIBDIR", None)
 
         # Out of tree: a copy of the examples, nothing of the source tree on
