@@ -39,7 +39,9 @@ class VLProcTest : public ::testing::Test {
     char *p = params_->Create(paramBytes.size());
     ASSERT_NE(p, nullptr);
     memcpy(p, paramBytes.data(), paramBytes.size());
-    if (resultSize > 0) ASSERT_NE(result_->Create(resultSize), nullptr);
+    if (resultSize > 0) {
+      ASSERT_NE(result_->Create(resultSize), nullptr);
+    }
   }
 
   // Attachments of a segment: the service's own makes 1.
@@ -126,8 +128,12 @@ TEST_F(VLProcTest, OpenRefusesWhatIsNotACallAndKeepsNothingAttached) {
     EXPECT_EQ(VLProcOpen(&call, c.argc, argv_), -1);
     EXPECT_EQ(call.params, nullptr);
     EXPECT_EQ(call.result, nullptr);
-    if (params_->Id() != -1) EXPECT_EQ(Attachments(*params_), 1u);
-    if (result_->Id() != -1) EXPECT_EQ(Attachments(*result_), 1u);
+    if (params_->Id() != -1) {
+      EXPECT_EQ(Attachments(*params_), 1u);
+    }
+    if (result_->Id() != -1) {
+      EXPECT_EQ(Attachments(*result_), 1u);
+    }
     VLProcClose(&call);
     params_->Delete();
     result_->Delete();
