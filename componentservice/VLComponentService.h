@@ -6,7 +6,7 @@
 // "dll"/"so" runs the library "<dir>/<name>.so" (VLEntry, see
 // include/vlcomponent.h) in a component host process of its own; "exe" runs
 // "<dir>/components/<name>" as a child process fed through shared memory
-// (ShareMem.h). <dir> is the folder of the service's executable. How calls
+// (ipc/ShareMem.h). <dir> is the folder of the service's executable. How calls
 // are scheduled is ComponentRunner.h. The reply is always one result object:
 //   {"code": 0|1, "msg": "...", "rsp_type": "return", "return_data": <JSON>}
 // printed by cJSON_Print (tab-indented). A library component working for a
