@@ -364,13 +364,21 @@ TEST(MakeProcMsg, ProgressObjectInOrder) {
             "\t\"process_msg\":\t\"step 1/3\"\n}");
 }
 
-TEST(ComponentTextToUtf8, KeepsUtf8ConvertsGb2312ReplacesTheRest) {
+// GB2312 first, then UTF-8, then U+FFFD for what is neither. Short GB2312
+// texts that are valid UTF-8 as well must come back converted.
+TEST(ComponentTextToUtf8, Gb2312FirstThenUtf8ThenReplacement) {
   const struct {
     std::string in, out;
   } cases[] = {
       {"plain", "plain"},
-      {"中文 \xF0\x9F\x98\x80", "中文 \xF0\x9F\x98\x80"},  // UTF-8, beyond GB2312
-      {"\xD6\xD0\xCE\xC4", "中文"},                        // GB2312
+      {"", ""},
+      {"\xC4\xA3", "模"},                                                // GB2312; as UTF-8 "ģ"
+      {"\xD6\xD0\xCE\xC4", "中文"},                                      // GB2312
+      {"模", "模"},                                                      // UTF-8 (E6 A8 A1)
+      {"中文", "中文"},                                                  // UTF-8
+      {"ok \xF0\x9F\x98\x80 \xC3\xB1", "ok \xF0\x9F\x98\x80 \xC3\xB1"},  // "ok 😀 ñ"
+      {"中文 \xF0\x9F\x98\x80", "中文 \xF0\x9F\x98\x80"},                // UTF-8, beyond GB2312
+      {"\xC4\xA3\xFF\xE6\xA8", "\xC4\xA3\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // mixed, neither
       {"a\xFF"
        "b",
        "a\xEF\xBF\xBD"
@@ -379,8 +387,21 @@ TEST(ComponentTextToUtf8, KeepsUtf8ConvertsGb2312ReplacesTheRest) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(ComponentTextToUtf8(c.in.data(), c.in.size()), c.out);
+    EXPECT_EQ(ComponentTextToUtf8(c.in.data(), c.in.size()), c.out) << c.in;
   }
+}
+
+// The same order for progress texts, failure texts and result data.
+TEST(ComponentTextToUtf8, ProgressFailureAndResultTextsConvertGb2312First) {
+  Json progress = Parse(CVLComponentService::MakeProcMsg("\xC4\xA3"));
+  ASSERT_TRUE(progress);
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(progress.get(), "process_msg")), "模");
+  Json failure = Parse(CVLComponentService::MakeResult(1, "\xC4\xA3", ""));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(Msg(failure.get()), "模");
+  Json result = Parse(CVLComponentService::MakeResult(0, "success", "{\"t\":\"\xC4\xA3\"}"));
+  ASSERT_TRUE(result);
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(Data(result.get()), "t")), "模");
 }
 
 TEST(IsValidUtf8, RefusesOverlongSurrogatesAndBeyondUnicode) {
