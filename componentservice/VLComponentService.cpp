@@ -325,7 +325,8 @@ bool CVLComponentService::ExeProc(const char *component, const char *params, mg_
   // old one, so the result area needs no clearing of its own.
   char *resultArea = paramArea ? resultMem.Create(size) : nullptr;
   if (paramArea == nullptr || resultArea == nullptr) {
-    LogLog(kLogError, "no shared memory for %s", path.c_str());
+    const ShareMem &failed = paramArea == nullptr ? paramMem : resultMem;
+    LogLog(kLogError, "no shared memory for %s: %s", path.c_str(), failed.Error().c_str());
     out = path + kStartFailed;
     return false;
   }

@@ -320,6 +320,24 @@ TEST_F(ExeProc, StaleSegmentFromACrashDoesNotBlockRequests) {
   ExpectNoSegments();
 }
 
+// A segment under the component's key that someone still uses is not taken
+// over: the call fails as a start failure and the segment stays as it was.
+TEST_F(ExeProc, SegmentInUseUnderTheKeyIsAStartFailure) {
+  key_t key = ftok(ProcessPath().c_str(), kParamSegmentId);
+  int live = shmget(key, 64, IPC_CREAT | 0600);
+  ASSERT_NE(live, -1);
+  void *held = shmat(live, nullptr, 0);
+  ASSERT_NE(held, reinterpret_cast<void *>(-1));
+  Json r = Parse(Invoke(ExeRequest("")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Code(r.get()), 1);
+  EXPECT_EQ(Msg(r.get()), ProcessPath() + kStartFailed);
+  EXPECT_EQ(shmget(key, 0, 0), live);
+  shmdt(held);
+  shmctl(live, IPC_RMID, nullptr);
+  ExpectNoSegments();
+}
+
 TEST_F(ExeProc, ProgramsThatCannotRunFailWithoutAChildOrWithALoggedOne) {
   Json missing = Parse(Invoke(R"({"action":"exe","component":"nosuch","params":""})"));
   ASSERT_TRUE(missing);
