@@ -1,18 +1,23 @@
 // componentservice: lets web pages run local components.
 //
-// Listens for HTTP and WebSocket on port 7999 of every IPv4 interface (or the
-// address given with --listen), serves the folder "web" beside the executable
+// Listens for HTTP and WebSocket on 127.0.0.1:7999 (or the address of the
+// settings or --listen), serves the folder "web" beside the executable
 // and runs the components a page asks for. Runs until SIGTERM or SIGINT, then
 // closes its connections, writes every queued log record and exits 0.
 #include <errno.h>
+#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "Config.h"
 #include "HttpTest.h"
 #include "Log.h"
 #include "Tools.h"
@@ -24,8 +29,6 @@
 #endif
 
 namespace {
-
-const char kDefaultAddress[] = "7999";
 
 volatile sig_atomic_t g_stop = 0;
 // Writing end of the wake-up pair: a byte written here ends the poll round at
@@ -44,41 +47,131 @@ void OnStopSignal(int) {
 
 void PrintUsage(FILE *out, const char *prog) {
   fprintf(out,
-          "usage: %s [--listen ADDR]\n"
-          "Runs the component service: HTTP and WebSocket on ADDR (default %s,\n"
-          "every IPv4 interface), pages from ./web beside the executable, library\n"
+          "usage: %s [OPTION]...\n"
+          "Runs the component service: HTTP and WebSocket on 127.0.0.1:7999 unless\n"
+          "configured otherwise, pages from ./web beside the executable, library\n"
           "components <name>.so beside it and process components in ./components.\n"
           "\n"
-          "  --listen ADDR  PORT, :PORT or IP:PORT; port 0 takes a free port, and the\n"
-          "                 address bound is printed as \"listening on IP:PORT\"\n"
-          "  --help         this text\n"
-          "  --version      the version\n",
-          prog, kDefaultAddress);
+          "  --listen ADDR         PORT, :PORT or IP:PORT (0.0.0.0:PORT: every IPv4\n"
+          "                        interface); port 0 takes a free port. The address\n"
+          "                        bound is printed as \"listening on IP:PORT\"\n"
+          "  --allow-origin ORIGIN a web origin allowed to call components, such as\n"
+          "                        http://intranet.example:8080 (repeatable)\n"
+          "  --config FILE         read only this settings file\n"
+          "  --log-level LEVEL     trace, debug, info, warn or error\n"
+          "  --log-dir DIR         folder of the dated log files; - for standard error\n"
+          "  --help                this text\n"
+          "  --version             the version\n"
+          "\n"
+          "Settings files: %s, then\n"
+          "$XDG_CONFIG_HOME/componentservice/componentservice.conf (default\n"
+          "~/.config/...); options given here replace their values.\n"
+          "Unknown arguments are reported and ignored.\n",
+          prog, Config::kSystemFile);
+}
+
+// The command line: options that name a settings key, and the rest.
+struct CommandLine {
+  std::string configFile;                                      // --config
+  std::vector<std::pair<const char *, std::string>> settings;  // "section.key" order kept
+  bool exitNow = false;
+  int exitStatus = 0;
+};
+
+CommandLine ParseCommandLine(int argc, char **argv) {
+  enum { kListen = 256, kAllowOrigin, kConfig, kLogLevel, kLogDir, kVersion };
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
+      {"listen", required_argument, nullptr, kListen},
+      {"allow-origin", required_argument, nullptr, kAllowOrigin},
+      {"config", required_argument, nullptr, kConfig},
+      {"log-level", required_argument, nullptr, kLogLevel},
+      {"log-dir", required_argument, nullptr, kLogDir},
+      {nullptr, 0, nullptr, 0},
+  };
+  CommandLine cl;
+  opterr = 0;  // our own texts below
+  int c;
+  while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'h':
+        PrintUsage(stdout, argv[0]);
+        cl.exitNow = true;
+        return cl;
+      case kVersion:
+        printf("componentservice %s\n", VL_VERSION);
+        cl.exitNow = true;
+        return cl;
+      case kListen:
+        cl.settings.emplace_back("service.listen", optarg);
+        break;
+      case kAllowOrigin:
+        cl.settings.emplace_back("service.allowed_origins", optarg);
+        break;
+      case kConfig:
+        cl.configFile = optarg;
+        break;
+      case kLogLevel:
+        cl.settings.emplace_back("service.log_level", optarg);
+        break;
+      case kLogDir:
+        cl.settings.emplace_back("service.log_dir", optarg);
+        break;
+      case ':':
+        fprintf(stderr, "componentservice: %s needs a value\n", argv[optind - 1]);
+        PrintUsage(stderr, argv[0]);
+        cl.exitNow = true;
+        cl.exitStatus = 2;
+        return cl;
+      default:
+        // Desktop launchers may pass arguments of their own: note and go on.
+        fprintf(stderr, "componentservice: ignoring unknown argument: %s\n", argv[optind - 1]);
+        break;
+    }
+  }
+  for (int i = optind; i < argc; ++i)
+    fprintf(stderr, "componentservice: ignoring unknown argument: %s\n", argv[i]);
+  return cl;
+}
+
+// Reads the settings files and applies the command line over them. False
+// with a message on standard error.
+bool LoadSettings(const CommandLine &cl, Config *config) {
+  std::string error;
+  if (!config->Load(cl.configFile, &error)) {
+    fprintf(stderr, "componentservice: %s\n", error.c_str());
+    return false;
+  }
+  for (const auto &s : cl.settings) {
+    std::string name = s.first;
+    size_t dot = name.find('.');
+    if (!config->Set(name.substr(0, dot), name.substr(dot + 1), s.second, &error)) {
+      fprintf(stderr, "componentservice: command line: %s\n", error.c_str());
+      return false;
+    }
+  }
+  // Programs the service starts (the updater) read the same explicit file.
+  if (!cl.configFile.empty()) setenv(Config::kEnvFile, cl.configFile.c_str(), 1);
+  return true;
+}
+
+// The address a person opens in a browser for a bound "IP:PORT".
+std::string BrowserUrl(const std::string &bound) {
+  std::string host = bound.substr(0, bound.rfind(':'));
+  std::string port = bound.substr(bound.rfind(':') + 1);
+  if (host == "0.0.0.0" || host.empty()) host = "127.0.0.1";
+  return "http://" + host + ":" + port + "/";
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string addr = kDefaultAddress;
-  bool announce = false;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-      PrintUsage(stdout, argv[0]);
-      return 0;
-    }
-    if (strcmp(argv[i], "--version") == 0) {
-      printf("componentservice %s\n", VL_VERSION);
-      return 0;
-    }
-    if (strcmp(argv[i], "--listen") == 0 && i + 1 < argc) {
-      addr = argv[++i];
-      announce = true;
-      continue;
-    }
-    fprintf(stderr, "componentservice: unknown argument: %s\n", argv[i]);
-    PrintUsage(stderr, argv[0]);
-    return 2;
-  }
+  CommandLine cl = ParseCommandLine(argc, argv);
+  if (cl.exitNow) return cl.exitStatus;
+  Config config;
+  if (!LoadSettings(cl, &config)) return 2;
+  const std::string addr = config.String("service", "listen");
 
   // The stop signals must reach this thread, whose poll they interrupt, not the
   // logger's: keep them blocked while the logger thread is created, so that it
@@ -120,7 +213,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   g_wakeFd = server->CreateWakeupFd();
-  if (announce) printf("listening on %s\n", server->BoundAddress().c_str());
+  printf("listening on %s\n", server->BoundAddress().c_str());
+  printf("open %s in a browser\n", BrowserUrl(server->BoundAddress()).c_str());
   fflush(stdout);
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 

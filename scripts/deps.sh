@@ -8,7 +8,7 @@
 #   scripts/deps.sh bench   test + load generators and peers for bench/
 set -euo pipefail
 
-BUILD_PKGS=(build-essential cmake ninja-build pkg-config libcjson-dev qtbase5-dev qtbase5-dev-tools)
+BUILD_PKGS=(build-essential cmake ninja-build pkg-config libcjson-dev libinih-dev qtbase5-dev qtbase5-dev-tools)
 TEST_PKGS=(clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest curl python3 python3-websockets
            util-linux procps psmisc chromium xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core
            fonts-droid-fallback strace)

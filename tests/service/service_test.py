@@ -317,12 +317,52 @@ class LifecycleTest(unittest.TestCase):
         r = subprocess.run([exe, "--help"], capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 0)
         self.assertIn("--listen ADDR", r.stdout)
+        self.assertIn("--config FILE", r.stdout)
         r = subprocess.run([exe, "--version"], capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 0)
         self.assertRegex(r.stdout, r"^componentservice \d+\.\d+\.\d+\n$")
-        r = subprocess.run([exe, "--bogus"], capture_output=True, text=True, timeout=30)
+        r = subprocess.run([exe, "--listen"], capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 2)
+        self.assertIn("--listen needs a value", r.stderr)
 
+    def test_unknown_arguments_are_reported_and_ignored(self):
+        # Desktop launchers may add arguments of their own; both option forms
+        # of --listen work.
+        svc = vltest.Service(run_dir=self.run_dir, extra_args=("--bogus", "stray", "--listen=127.0.0.1:0"))
+        svc.start()
+        self.addCleanup(svc.stop)
+        _, body = curl(svc.url + "/api/hello")
+        self.assertTrue(body)
+        out = svc.output()
+        self.assertIn("ignoring unknown argument: --bogus", out)
+        self.assertIn("ignoring unknown argument: stray", out)
+        self.assertIn(f"open http://127.0.0.1:{svc.port}/ in a browser", out)
+
+    def test_a_bad_settings_file_ends_start_up_with_status_2(self):
+        conf = os.path.join(self.run_dir, "bad.conf")
+        with open(conf, "w") as f:
+            f.write("[service]\nlisten = 127.0.0.1:0\nallowed_origin = http://a.example\n")
+        r = subprocess.run([os.path.join(self.run_dir, "componentservice"), "--config", conf],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(f"{conf}:3: unknown key \"allowed_origin\" in [service]", r.stderr)
+
+    @unittest.skipUnless(shutil.which("unshare") and shutil.which("ss"), "needs unshare and ss")
+    def test_without_settings_it_listens_on_loopback_only(self):
+        # In a network namespace of its own, port 7999 of this machine is not
+        # touched.
+        exe = os.path.join(self.run_dir, "componentservice")
+        empty = tempfile.mkdtemp(prefix="svc-xdg-")
+        self.addCleanup(shutil.rmtree, empty, True)
+        script = (f"ip link set lo up; XDG_CONFIG_HOME={empty} {exe} & "
+                  "for i in $(seq 100); do ss -Hltn | grep -q 7999 && break; sleep 0.05; done; "
+                  "ss -Hltn; kill $!; wait $!")
+        r = subprocess.run(["unshare", "-rn", "sh", "-c", script], cwd=self.run_dir,
+                           capture_output=True, text=True, timeout=60)
+        if r.returncode != 0 and "Operation not permitted" in r.stderr:
+            self.skipTest("no network namespaces here")
+        listening = [line.split()[3] for line in r.stdout.splitlines() if "LISTEN" in line]
+        self.assertEqual(listening, ["127.0.0.1:7999"], r.stdout + r.stderr)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -7,9 +7,11 @@ deadline, never by sleeping a fixed time.
 
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -143,14 +145,22 @@ def start_listening(argv, env=None):
 class Service(Proc):
     """The component service started from its run folder on an ephemeral port.
 
-    The service prints "listening on 127.0.0.1:PORT" when started with
-    --listen; `port` and `url` are taken from that line.
+    The service prints "listening on 127.0.0.1:PORT" once bound; `port` and
+    `url` are taken from that line. It reads only a settings file of its own
+    (`config_text`, empty by default) and XDG_CONFIG_HOME points into a
+    temporary folder, so the machine's settings never leak in.
     """
 
-    def __init__(self, run_dir=None, env=None, extra_args=()):
+    def __init__(self, run_dir=None, env=None, extra_args=(), config_text=""):
         run_dir = run_dir or RUN_DIR
-        super().__init__([os.path.join(run_dir, "componentservice"), "--listen", "127.0.0.1:0",
-                          *extra_args], cwd=run_dir, env=env,
+        self.config_home = tempfile.mkdtemp(prefix="svc-config-")
+        self.config_file = os.path.join(self.config_home, "test.conf")
+        with open(self.config_file, "w") as f:
+            f.write(config_text)
+        env = dict(os.environ if env is None else env)
+        env["XDG_CONFIG_HOME"] = self.config_home
+        super().__init__([os.path.join(run_dir, "componentservice"), "--config", self.config_file,
+                          "--listen", "127.0.0.1:0", *extra_args], cwd=run_dir, env=env,
                          ready=r"listening on 127\.0\.0\.1:(\d+)")
         self.run_dir = run_dir
         self.port = None
@@ -159,6 +169,11 @@ class Service(Proc):
         m = super().start()
         self.port = int(m.group(1))
         return m
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        status = super().stop(sig, timeout)
+        shutil.rmtree(self.config_home, ignore_errors=True)
+        return status
 
     @property
     def url(self):
