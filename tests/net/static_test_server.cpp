@@ -3,12 +3,14 @@
 //
 //   static_test_server ROOT [--extra-headers H] [--cgi-interpreter P]
 //                      [--cgi-timeout SECONDS] [--listing yes|no] [--ip-acl ACL]
-//                      [--hidden PATTERN] [--trace-send]
+//                      [--hidden PATTERN] [--trace-send] [--realpath-check]
 //
 // Binds 127.0.0.1 on an ephemeral port and prints "listening on
 // 127.0.0.1:PORT". SSI "call" directives are answered into the page as
 // "[call ARG]" and "[ctx ARG in FILE]". With --trace-send every socket write
-// is reported as "sent N" so tests can see the streaming slices.
+// is reported as "sent N" so tests can see how a response is written. With
+// --realpath-check paths are checked by real paths only, as where the kernel
+// lacks openat2.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <stdio.h>
@@ -68,6 +70,10 @@ int main(int argc, char **argv) {
     const char *v = i + 1 < argc ? argv[i + 1] : NULL;
     if (a == "--trace-send") {
       g_trace_send = 1;
+      continue;
+    }
+    if (a == "--realpath-check") {
+      mg_static_force_realpath = 1;
       continue;
     }
     if (v == NULL) {
