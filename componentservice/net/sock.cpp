@@ -801,8 +801,14 @@ static void mg_sock_turn(struct mg_socket_if_data *d, struct mg_connection *nc,
 // the busy list up to date for the rest.
 static void mg_sock_settle(struct mg_socket_if_data *d, struct mg_connection *nc) {
   struct mg_sock_conn *sc = mg_sc(nc);
+  // An HTTP connection whose answer is still owed (MG_F_HOLD_INPUT) stays
+  // open after the peer's end of stream until that answer has gone out (a
+  // half-closed HTTP client still reads); the answer's mg_send brings it back
+  // to the loop. A WebSocket peer that ended its stream has left (RFC 6455
+  // section 7.1.1).
+  int owed = (nc->flags & MG_F_HOLD_INPUT) && !(nc->flags & MG_F_IS_WEBSOCKET);
   if ((nc->flags & MG_F_CLOSE_IMMEDIATELY) ||
-      ((nc->flags & MG_F_SEND_AND_CLOSE) && !mg_has_output(nc, sc))) {
+      ((nc->flags & MG_F_SEND_AND_CLOSE) && !mg_has_output(nc, sc) && !owed)) {
     mg_close_conn(nc);
     return;
   }
