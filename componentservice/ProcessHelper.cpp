@@ -41,7 +41,8 @@ bool ProcessHelper::Create(const char *path, const char *arg) {
     execl(path, name, arg, static_cast<char *>(nullptr));
     int err = errno;
     if (!record.empty()) {
-      int fd = open(failureLog_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      int fd =
+          open(failureLog_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         const char *reason = strerror(err);
         WriteAll(fd, record.data(), record.size());

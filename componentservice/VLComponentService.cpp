@@ -119,7 +119,7 @@ class OutputBuffer {
 // The log file the logger writes to today; a child that cannot exec appends
 // its record there directly.
 std::string ServiceLogFile() {
-  return GetProcessDir() + "/Log/" + GetProcessName() + "__" + DateStr() + ".log";
+  return CLogger::Instance()->LogFilePath();
 }
 
 // "进程被信号终止:9 (SIGKILL)".
