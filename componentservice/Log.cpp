@@ -407,9 +407,8 @@ bool CLogger::OpenDayFile(const Settings &s, bool stopping) {
   const std::string name = stopping ? date + ".log" : s.name + "__" + date + ".log";
   // O_NONBLOCK: a FIFO at the name fails or is refused below instead of
   // blocking this thread; it changes nothing for a regular file.
-  int fd =
-      openat(out_.dirFd, name.c_str(),
-             O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kLogFileMode);
+  int fd = openat(out_.dirFd, name.c_str(),
+                  O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kLogFileMode);
   const std::string path = out_.dirPath + "/" + name;
   if (fd < 0) {
     int err = errno;
