@@ -335,8 +335,6 @@ void CLogger::CloseOutput(bool folderToo) {
   if (out_.dirFd >= 0) close(out_.dirFd);
   out_.dirFd = -1;
   out_.dayEnd = 0;
-  CLockGuard guard(queueLock_);
-  resolvedFolder_.clear();
 }
 
 void CLogger::Refuse(const std::string &what) {
@@ -358,10 +356,6 @@ bool CLogger::OpenFolder(const Settings &s) {
   }
   out_.dirFd = fd;
   out_.dirPath = path;
-  {
-    CLockGuard guard(queueLock_);
-    resolvedFolder_ = path;
-  }
   const time_t now = time(nullptr);
   out_.dayEnd = NextMidnight(now);
   if (s.keepDays <= 0) return true;
@@ -672,23 +666,6 @@ void CLogger::SetLogOutput(const std::string &folder, int keepDays,
     ++generation_;
   }
   wakeup_.P(1);
-}
-
-std::string CLogger::LogFilePath() {
-  const Settings s = CurrentSettings();
-  if (s.folder == "-") return std::string();
-  std::string dir;
-  {
-    CLockGuard guard(queueLock_);
-    dir = resolvedFolder_;
-  }
-  if (dir.empty()) {
-    std::string why;
-    int fd = ResolveFolder(s.folder, &dir, &why);
-    if (fd < 0) return std::string();
-    close(fd);
-  }
-  return dir + "/" + s.name + "__" + DateText(time(nullptr)) + ".log";
 }
 
 void(LogLog)(int level, const char *fmt, ...) {

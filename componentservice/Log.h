@@ -138,12 +138,6 @@ class CLogger {
   // included.
   void SetLogOutput(const std::string &folder, int keepDays, unsigned long long maxFileBytes);
 
-  // The path of today's running file in the folder in use (resolving the
-  // folder now if the logger has not yet); empty when records go to standard
-  // error or no folder is usable. For a child that must write one record
-  // between fork and exec.
-  std::string LogFilePath();
-
   // How many times this process has opened a day's file, for tests and
   // diagnostics: the writer keeps the file open across batches.
   static unsigned long long FileOpens();
@@ -201,7 +195,6 @@ class CLogger {
   int keepDays_ = kDefaultKeepDays;
   unsigned long long maxFileBytes_ = kDefaultMaxFileBytes;
   unsigned generation_ = 0;        // bumped by every change of the above
-  std::string resolvedFolder_;     // folder the writer uses, for LogFilePath
   Output out_;                     // writer-thread state
   unsigned seenGeneration_ = ~0u;  // generation the writer last applied
   std::string refusal_;            // last refusal reported, "" when none
