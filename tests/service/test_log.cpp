@@ -369,7 +369,9 @@ TEST_F(LoggerTest, EachSettingsWordWritesItsLevels) {
     const std::string tag = stem_ + " " + (row.word ? row.word : "default") + " level ";
     CLogger::Release();
     CLogger::Instance()->SetLogDir(stem_.c_str());
-    if (row.word) ASSERT_TRUE(CLogger::Instance()->SetLogLevelByName(row.word));
+    if (row.word) {
+      ASSERT_TRUE(CLogger::Instance()->SetLogLevelByName(row.word));
+    }
     for (int level = 0; level <= 6; ++level) {
       LogLog(level, "%s%d", tag.c_str(), level);
       LogLogD(level, "f.cpp", "F", 1, "%s%d", tag.c_str(), level);
