@@ -418,11 +418,13 @@ int cs_log_print_prefix(enum cs_log_level level, const char *func, const char *f
                         int line_no);
 void cs_log_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-#define LOG(l, x)                                               \
-  do {                                                          \
-    if (cs_log_print_prefix(l, __func__, __FILE__, __LINE__)) { \
-      cs_log_printf x;                                          \
-    }                                                           \
+// The level is tested here, before any call: a disabled record (every DBG
+// in the loop's hot paths) costs one comparison and evaluates nothing.
+#define LOG(l, x)                                                                      \
+  do {                                                                                 \
+    if ((l) <= cs_log_level && cs_log_print_prefix(l, __func__, __FILE__, __LINE__)) { \
+      cs_log_printf x;                                                                 \
+    }                                                                                  \
   } while (0)
 #define DBG(x) LOG(LL_VERBOSE_DEBUG, x)
 
