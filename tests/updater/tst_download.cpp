@@ -279,11 +279,13 @@ void TestDownload::deleteOnClose() {
   const QString file = m_dl->path() + QStringLiteral("/f");
   QString printed;
   {
-    // Failed body, kept: the partial file stays.
+    // Failed body: the partial file goes at once, whatever Close would do.
     VWebRequest request;
     QVERIFY(
         !fetch(odd("/truncated"), m_dl->path(), QStringLiteral("f"), false, &printed, &request));
-    QVERIFY(QFileInfo(file).isFile());
+    QVERIFY(!QFileInfo::exists(file));
+    QVERIFY2(QByteArray(request.ErrorText()).contains("closed the connection"),
+             request.ErrorText());
   }
   {
     // Failed body, delete on close: gone.
@@ -331,10 +333,14 @@ void TestDownload::refusedAndUnservedUrls() {
   QVERIFY(!fetch(QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort), m_dl->path(),
                  QStringLiteral("f"), false, &printed, &request));
   QVERIFY2(printed.contains(QStringLiteral("connect server fail")), qPrintable(printed));
+  QVERIFY(!fetch(QStringLiteral("https://127.0.0.1:%1/x").arg(closedPort), m_dl->path(),
+                 QStringLiteral("f"), false, &printed, &request));
+  QVERIFY2(printed.contains(QStringLiteral("connect server fail")), qPrintable(printed));
+  QCOMPARE(QString::fromLatin1(request.ErrorText()), QStringLiteral("connect server fail"));
   close(s);
 
   // Other schemes are refused before any connection is made.
-  for (const char *url : {"https://127.0.0.1:1/x", "HTTP://127.0.0.1:1/x", "ftp://127.0.0.1/x"}) {
+  for (const char *url : {"HTTP://127.0.0.1:1/x", "ftp://127.0.0.1/x"}) {
     QVERIFY(
         !fetch(QLatin1String(url), m_dl->path(), QStringLiteral("f"), false, &printed, &request));
     QVERIFY2(!printed.contains(QStringLiteral("Server:")), qPrintable(printed));
