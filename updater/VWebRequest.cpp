@@ -242,9 +242,9 @@ bool sendOrReport(VTransport &transport, const char *data, size_t len, Clock::ti
 }
 
 // The receive of one body piece failed: prints what happened and says why.
-void reportRecvFailure(long got, const VTransport &transport, Clock::time_point deadline,
-                       std::string *why) {
-  if (got == VTransport::kTimedOut && remainingMs(deadline) == 0) {
+// `cut` tells that the wait was shortened by the overall deadline.
+void reportRecvFailure(long got, const VTransport &transport, bool cut, std::string *why) {
+  if (got == VTransport::kTimedOut && cut) {
     *why = "download not complete by its deadline";
   } else if (got == VTransport::kTimedOut) {
     *why = "no body data within " + std::to_string(kBodyRecvTimeoutMs / 1000) + " s";
@@ -265,9 +265,10 @@ bool receiveFixed(VTransport &transport, long long length, FILE *fp, const BodyL
   long long remaining = length;
   while (remaining > 0) {
     const size_t want = remaining < kBodyChunk ? static_cast<size_t>(remaining) : kBodyChunk;
-    const long got = transport.Recv(buffer, want, stepMs(kBodyRecvTimeoutMs, limits.deadline));
+    const int wait = stepMs(kBodyRecvTimeoutMs, limits.deadline);
+    const long got = transport.Recv(buffer, want, wait);
     if (got <= 0) {
-      reportRecvFailure(got, transport, limits.deadline, why);
+      reportRecvFailure(got, transport, wait < kBodyRecvTimeoutMs, why);
       return false;
     }
     const size_t written = fwrite(buffer, 1, static_cast<size_t>(got), fp);
@@ -314,10 +315,10 @@ bool receiveChunked(VTransport &transport, FILE *fp, const BodyLimits &limits, s
   VChunkedDecoder decoder(writeChunk, &out);
   static thread_local char buffer[kBodyChunk];
   for (;;) {
-    const long got =
-        transport.Recv(buffer, sizeof(buffer), stepMs(kBodyRecvTimeoutMs, limits.deadline));
+    const int wait = stepMs(kBodyRecvTimeoutMs, limits.deadline);
+    const long got = transport.Recv(buffer, sizeof(buffer), wait);
     if (got <= 0) {
-      reportRecvFailure(got, transport, limits.deadline, why);
+      reportRecvFailure(got, transport, wait < kBodyRecvTimeoutMs, why);
       return false;
     }
     size_t used = 0;

@@ -1,7 +1,6 @@
 // The minisign formats and their verification: the parsers on tables of
 // good and broken inputs, fed whole and byte by byte; the verification on
 // keys and signatures made by the real minisign program at test time.
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QtTest>
 
@@ -45,16 +44,6 @@ Parsed parseInPieces(const QByteArray &text, int step) {
   return out;
 }
 
-bool run(const QString &program, const QStringList &args, QByteArray *output = nullptr) {
-  QProcess proc;
-  proc.setProcessChannelMode(QProcess::MergedChannels);
-  proc.start(program, args);
-  proc.closeWriteChannel();
-  if (!proc.waitForFinished(60000)) return false;
-  if (output != nullptr) *output = proc.readAll();
-  return proc.exitStatus() == QProcess::NormalExit && proc.exitCode() == 0;
-}
-
 }  // namespace
 
 class TestMinisign : public QObject {
@@ -80,6 +69,7 @@ class TestMinisign : public QObject {
   QString path(const QString &name) const { return m_dir.filePath(name); }
 
   QTemporaryDir m_dir;
+  MinisignTool m_tool;
   VMinisignKey m_keyA = {}, m_keyB = {};
 };
 
@@ -227,28 +217,14 @@ void TestMinisign::signatureFile() {
 }
 
 bool TestMinisign::makeKey(const QString &name, VMinisignKey *key) {
-  if (!run(QStringLiteral("minisign"),
-           {QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"), path(name + ".pub"),
-            QStringLiteral("-s"), path(name + ".sec")})) {
-    return false;
-  }
-  const QByteArray line = readAll(path(name + ".pub")).split('\n').value(1);
+  if (!m_tool.make(name)) return false;
+  const QByteArray line = m_tool.publicKey(name);
   std::string why;
   return minisignParsePublicKey(line.constData(), static_cast<size_t>(line.size()), key, &why);
 }
 
 bool TestMinisign::sign(const QString &name, const QString &file, const QString &out, bool legacy) {
-  QStringList args = {QStringLiteral("-S"),
-                      QStringLiteral("-s"),
-                      path(name + ".sec"),
-                      QStringLiteral("-m"),
-                      path(file),
-                      QStringLiteral("-x"),
-                      path(out),
-                      QStringLiteral("-t"),
-                      QStringLiteral("release 1.3.0")};
-  if (legacy) args << QStringLiteral("-l");
-  return run(QStringLiteral("minisign"), args);
+  return m_tool.sign(name, path(file), path(out), legacy);
 }
 
 void TestMinisign::initTestCase() {
