@@ -116,9 +116,19 @@ void CWebServer::_HttpWebsocketEventHandler(mg_connection *nc, int ev, void *ev_
     case MG_EV_HTTP_REQUEST:
       self->HttpEventHandle(nc, static_cast<http_message *>(ev_data));
       break;
+    case MG_EV_CLOSE: {
+      auto it = self->deferredOf_.find(nc);
+      if (it != self->deferredOf_.end()) {
+        LogLog(CLogger::LOG_LEVEL_INFO, "client left before its answer (ticket %llu)",
+               static_cast<unsigned long long>(it->second));
+        self->deferred_.erase(it->second);
+        self->deferredOf_.erase(it);
+      }
+      self->WebsocketMessageHandle(nc, ev, static_cast<websocket_message *>(ev_data));
+      break;
+    }
     case MG_EV_WEBSOCKET_HANDSHAKE_DONE:
     case MG_EV_WEBSOCKET_FRAME:
-    case MG_EV_CLOSE:
       self->WebsocketMessageHandle(nc, ev, static_cast<websocket_message *>(ev_data));
       break;
     default:
@@ -165,7 +175,7 @@ void CWebServer::WebsocketMessageHandle(mg_connection *nc, int ev, websocket_mes
       std::string reply;
       for (IWebsocketHandler *h : wsHandlers_) {
         if (h->OnWebsocketMsg(msg.c_str(), nc, reply)) {
-          SendWebsocketMsg(nc, reply);
+          if (deferredOf_.count(nc) == 0) SendWebsocketMsg(nc, reply);
           break;
         }
       }
@@ -180,6 +190,46 @@ void CWebServer::WebsocketMessageHandle(mg_connection *nc, int ev, websocket_mes
     default:
       break;
   }
+}
+
+CWebServer *CWebServer::Of(mg_connection *nc) {
+  if (nc == nullptr || nc->mgr == nullptr) return nullptr;
+  CWebServer *self = static_cast<CWebServer *>(nc->mgr->user_data);
+  // Only connections the web front serves carry its handler.
+  return self != nullptr && nc->handler == _HttpWebsocketEventHandler ? self : nullptr;
+}
+
+uint64_t CWebServer::DeferReply(mg_connection *nc, bool withBody) {
+  const uint64_t ticket = nextTicket_++;
+  deferred_[ticket] = Deferred{nc, withBody};
+  deferredOf_[nc] = ticket;
+  nc->flags |= MG_F_HOLD_INPUT;
+  return ticket;
+}
+
+bool CWebServer::Answer(uint64_t ticket, const std::string &text) {
+  auto it = deferred_.find(ticket);
+  if (it == deferred_.end()) return false;
+  Deferred d = it->second;
+  deferred_.erase(it);
+  deferredOf_.erase(d.nc);
+  d.nc->flags &= ~MG_F_HOLD_INPUT;
+  if (IsWebsocket(d.nc)) {
+    SendWebsocketMsg(d.nc, text);
+  } else {
+    std::string body = text;
+    SendHttpResponse(d.nc, body, d.withBody);
+  }
+  return true;
+}
+
+bool CWebServer::SendProgress(uint64_t ticket, const std::string &text) {
+  auto it = deferred_.find(ticket);
+  if (it == deferred_.end() || !IsWebsocket(it->second.nc)) return false;
+  mg_connection *nc = it->second.nc;
+  if (nc->send_mbuf.len >= kMaxQueuedProgress) return false;
+  mg_send_websocket_frame(nc, WEBSOCKET_OP_TEXT, text.data(), text.size());
+  return true;
 }
 
 void CWebServer::SendHttpResponse(mg_connection *nc, std::string &text) {

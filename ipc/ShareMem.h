@@ -1,5 +1,7 @@
 // ShareMem: one System V shared-memory segment, the channel between the
-// component service and a process component.
+// component service and a process component (the service's side, and the
+// updater's). The contract itself, keys, sizes and who removes what, is
+// stated in vlprocess.h, the kit process components are written with.
 //
 // The service (Create) owns both segments of an exchange and removes them when
 // the child has ended; the child (Open) attaches an existing segment by the
@@ -16,13 +18,15 @@
 
 #include <string>
 
+#include "vlprocess.h"
+
 // Size of the result area of a process component and of the output buffer of
 // a library component.
-constexpr size_t kResultBufferSize = 10485760;
+constexpr size_t kResultBufferSize = VL_RESULT_SIZE;
 
 // Segment ids used with ftok on the component path.
-constexpr int kParamSegmentId = 0;
-constexpr int kResultSegmentId = 1;
+constexpr int kParamSegmentId = VL_PARAM_SEGMENT_ID;
+constexpr int kResultSegmentId = VL_RESULT_SEGMENT_ID;
 
 class ShareMem {
  public:
