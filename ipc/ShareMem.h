@@ -39,9 +39,11 @@ class ShareMem {
   ShareMem &operator=(const ShareMem &) = delete;
 
   // Service side. Creates a fresh segment of `size` bytes and attaches it read/
-  // write. A segment left behind under the same key (by a crash) is removed
-  // and created again. Returns the address, or NULL (the reason printed with
-  // perror) when the key is invalid or the system refuses.
+  // write. A stale segment left behind under the same key (by a crash: nobody
+  // attached, created by this user) is removed and created again; any other
+  // is left alone and the call fails. Returns the address, or NULL (the
+  // reason printed and kept in Error()) when the key is invalid, the key is in
+  // use, or the system refuses.
   char *Create(size_t size);
 
   // Child side. Attaches the existing segment of this key, whatever its size.
@@ -54,9 +56,10 @@ class ShareMem {
   // a segment someone else already removed is not an error. Idempotent.
   void Delete();
 
-  int Key() const { return key_; }         // -1 when ftok failed
-  int Id() const { return id_; }           // -1 = no segment
-  void *Address() const { return addr_; }  // (void *)-1 = not attached
+  const std::string &Error() const { return error_; }  // why Create or Open last failed
+  int Key() const { return key_; }                     // -1 when ftok failed
+  int Id() const { return id_; }                       // -1 = no segment
+  void *Address() const { return addr_; }              // (void *)-1 = not attached
   bool Attached() const { return addr_ != kNotAttached; }
 
  private:
@@ -64,9 +67,10 @@ class ShareMem {
 
   char *Attach();
 
-  int key_;     // System V IPC key
-  int id_;      // shmget result; -1 = none
-  void *addr_;  // shmat result; (void *)-1 = not attached
+  int key_;            // System V IPC key
+  int id_;             // shmget result; -1 = none
+  void *addr_;         // shmat result; (void *)-1 = not attached
+  std::string error_;  // reason of the last failed Create or Open
 };
 
 #endif  // SHAREMEM_H
