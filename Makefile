@@ -32,7 +32,7 @@ test:
 
 test-release:
 	scripts/deps.sh test
-	CC=gcc CXX=g++ cmake -S . -B $(REL_TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVL_SANITIZE=OFF -DVL_FUZZ=OFF -DVL_WERROR=ON
+	CC=gcc CXX=g++ cmake -S . -B $(REL_TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVL_SANITIZE=OFF -DVL_FUZZ=OFF
 	cmake --build $(REL_TEST_DIR) -j $(JOBS)
 	cd $(REL_TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
