@@ -3,16 +3,20 @@
 #   make test   build with AddressSanitizer + UndefinedBehaviorSanitizer and run every test
 # and, for CI: make test-release   the same suite built by gcc as a Release build (assertions
 # off, another compiler's choices), so a configuration-dependent failure shows before it lands.
-.PHONY: run test test-release build bench fuzz clean format
+.PHONY: run test test-release build bench fuzz clean format format-check tidy
 
 RUN_DIR  := build/release
 TEST_DIR := build/test
 REL_TEST_DIR := build/test-release
 JOBS     ?= $(shell nproc)
+# The tracked C and C++ files: what format and format-check cover.
+FORMAT_FILES = git ls-files '*.c' '*.cpp' '*.h'
+# The tree's own sources that tidy checks (tests, fuzz targets and benches not).
+TIDY_FILES := '^$(CURDIR)/(componentservice|config|ipc|updater|components)/'
 
 build:
 	scripts/deps.sh build
-	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(RUN_DIR) -j $(JOBS)
 
 run: build
@@ -20,9 +24,11 @@ run: build
 
 test:
 	scripts/deps.sh test
-	CC=clang CXX=clang++ cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON -DVL_FUZZ=ON
+	$(MAKE) format-check
+	CC=clang CXX=clang++ cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON -DVL_FUZZ=ON -DVL_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) tidy
 
 test-release:
 	scripts/deps.sh test
@@ -32,11 +38,22 @@ test-release:
 
 bench:
 	scripts/deps.sh bench
-	$(MAKE) build
+	$(MAKE) build CMAKE_FLAGS=-DVL_BENCH=ON
 	bench/run.sh $(RUN_DIR)
 
 format:
-	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+	$(FORMAT_FILES) | xargs clang-format -i
+
+# Fails on the first file that `make format` would change.
+format-check:
+	$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
+
+# .clang-tidy's checks over the compile lines of the test build (configured and
+# built first when needed: the updater's sources need their generated headers).
+tidy:
+	test -f $(TEST_DIR)/build.ninja || CC=clang CXX=clang++ cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON -DVL_FUZZ=ON -DVL_WERROR=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	run-clang-tidy -quiet -p $(TEST_DIR) -j $(JOBS) $(TIDY_FILES)
 
 clean:
 	rm -rf build

@@ -10,7 +10,7 @@ set -euo pipefail
 
 BUILD_PKGS=(build-essential cmake ninja-build pkg-config libcjson-dev libinih-dev qtbase5-dev qtbase5-dev-tools
             libsodium-dev libssl-dev)
-TEST_PKGS=(clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest curl python3 python3-websockets
+TEST_PKGS=(clang libclang-rt-14-dev clang-format clang-tidy libgtest-dev libgmock-dev googletest curl python3 python3-websockets
            util-linux procps psmisc chromium xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core
            fonts-droid-fallback strace node-typescript minisign openssl)
 BENCH_PKGS=(wrk hyperfine nginx-light libbenchmark-dev)
