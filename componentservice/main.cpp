@@ -21,6 +21,7 @@
 #include "Config.h"
 #include "HttpTest.h"
 #include "Log.h"
+#include "ResourceLimits.h"
 #include "Tools.h"
 #include "VLComponentService.h"
 #include "WebServer.h"
@@ -202,6 +203,14 @@ int main(int argc, char **argv) {
 
   std::shared_ptr<CWebServer> server = std::make_shared<CWebServer>();
   server->Init(addr);
+  mg_limits limits{};
+  limits.header_timeout = static_cast<double>(config.Integer("limits", "header_timeout_seconds"));
+  limits.body_timeout = static_cast<double>(config.Integer("limits", "body_timeout_seconds"));
+  limits.idle_timeout = static_cast<double>(config.Integer("limits", "idle_timeout_seconds"));
+  limits.max_connections =
+      ConnectionCap(RaiseDescriptorLimit(), config.Integer("limits", "max_connections"));
+  limits.max_buffered = static_cast<size_t>(config.Integer("limits", "max_buffered_bytes"));
+  server->SetLimits(limits);
   printf("my name=%s\n", GetProcessName().c_str());
   printf("my path=%s\n", GetProcessDir().c_str());
 
