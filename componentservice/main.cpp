@@ -6,9 +6,13 @@
 // closes its connections, writes every queued log record and exits 0.
 #include <errno.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+#ifdef VL_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
 
 #include <memory>
 #include <string>
@@ -54,6 +58,16 @@ void PrintUsage(FILE *out, const char *prog) {
           "  --help         this text\n"
           "  --version      the version\n",
           prog, kDefaultAddress);
+}
+
+// Tells systemd (a Type=notify unit) how the service is doing. Without
+// NOTIFY_SOCKET, as when started by hand, there is nobody to tell.
+void NotifyServiceManager(const char *state) {
+#ifdef VL_HAVE_SYSTEMD
+  if (getenv("NOTIFY_SOCKET") != nullptr) sd_notify(0, state);
+#else
+  (void)state;
+#endif
 }
 
 }  // namespace
@@ -122,11 +136,13 @@ int main(int argc, char **argv) {
   g_wakeFd = server->CreateWakeupFd();
   if (announce) printf("listening on %s\n", server->BoundAddress().c_str());
   fflush(stdout);
+  NotifyServiceManager("READY=1");
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
   server->Run(&g_stop);
 
   LogLog(CLogger::LOG_LEVEL_INFO, "stopping on signal\n");
+  NotifyServiceManager("STOPPING=1");
   server->Close();
   if (g_wakeFd >= 0) {
     int fd = g_wakeFd;
