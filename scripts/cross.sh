@@ -25,15 +25,16 @@ dir=build/cross-$arch
 jobs=${JOBS:-$(nproc)}
 
 # Tests left out under emulation, with the reason printed beside the results.
-# Both drive host-side GUI tooling (Chromium with node, Xvfb with xdotool) that
-# the cross setup does not install; the code they reach runs in the other tests.
-# updater.download starts its helper servers with QProcess, whose first step,
-# clone(CLONE_PIDFD), qemu-user 7.2 refuses with EINVAL (real kernels since 5.2
-# have it).
-skip_regex='^browser\.|^updater\.end_to_end$|^updater\.download$'
+# The browser and X11 tests drive host-side GUI tooling (Chromium with node,
+# Xvfb with xdotool) that the cross setup does not install. updater.download
+# and updater.mainwindow start programs with QProcess, whose first step,
+# clone(CLONE_PIDFD), qemu-user 7.2 refuses with EINVAL (real kernels have it
+# since 5.2); Qt then keeps -1 as the child's pid, and a QProcess destroyed
+# while it believes the child runs calls kill(-1, SIGKILL).
+skip_regex='^browser\.|^updater\.end_to_end$|^updater\.download$|^updater\.mainwindow$'
 skip_note="skipped under emulation: browser.* (headless Chromium driven by node), \
-updater.end_to_end (X11: Xvfb and xdotool), updater.download (QProcess needs \
-clone(CLONE_PIDFD), which qemu-user 7.2 does not emulate)"
+updater.end_to_end (X11: Xvfb and xdotool), updater.download and updater.mainwindow \
+(QProcess needs clone(CLONE_PIDFD), which qemu-user 7.2 does not emulate)"
 
 configure() {
   scripts/deps.sh cross "$arch"
@@ -49,7 +50,8 @@ configure() {
 # binfmt_misc entry. Linux 6.7 and later give each user namespace a
 # binfmt_misc of its own: the entry is made there, for this run only, and the
 # host's registrations are left as they are. Elsewhere a host-wide entry (the
-# qemu-user-binfmt package) does the same.
+# qemu-user-binfmt package) does the same. The tests run in a PID namespace of
+# their own, so that a stray kill(-1) under emulation reaches only them.
 run_ctest() {
   local sysroot
   sysroot=$(sed -n 's/^VL_CROSS_SYSROOT:PATH=//p' "$dir/CMakeCache.txt")
@@ -61,7 +63,7 @@ run_ctest() {
   export QEMU_LD_PREFIX=${sysroot:-/}
   if unshare --user --map-root-user --mount \
       sh -c 'mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc' 2>/dev/null; then
-    unshare --user --map-root-user --mount bash -c "
+    unshare --user --map-root-user --mount --pid --fork --mount-proc bash -c "
       set -e
       mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
       printf '%s' '$entry' >/proc/sys/fs/binfmt_misc/register
