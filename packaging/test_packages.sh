@@ -90,8 +90,8 @@ for list in "$(dpkg-deb -c "$main_deb")" "$(rpm -qpl "$main_rpm" 2>/dev/null)"; 
   grep -qE 'vlecho|vlproc' <<<"$list" && fail "sample components in the main package"
   grep -qE 'usr/include|/Log' <<<"$list" && fail "headers or a log folder in the main package"
 done
-dpkg-deb -c "$(printf '%s\n' "${debs[@]}" | grep '/componentservice-dev_')" | grep -q 'usr/include/' ||
-  fail "no header in the development package"
+dev_list=$(dpkg-deb -c "$(printf '%s\n' "${debs[@]}" | grep '/componentservice-dev_')")
+grep -q 'usr/include/' <<<"$dev_list" || fail "no header in the development package"
 
 # ---- Install, run, purge ---------------------------------------------------------
 echo "== apt install"
@@ -100,9 +100,13 @@ apt-get install "${apt_opts[@]}" --no-install-recommends "${debs[@]}" >/dev/null
   fail "/usr/bin/componentservice does not lead to the service"
 systemd-analyze verify --man=no /usr/lib/systemd/user/componentservice.service
 
-# The installed service as a user would start it, with its own home.
+# The installed service as a desktop user would start it: not root (root could
+# write into /usr/lib/componentservice), with a home of its own.
 mkdir -p "$tmp/home"
-HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config XDG_STATE_HOME=$tmp/home/.local/state \
+chown nobody:nogroup "$tmp/home"
+chmod 755 "$tmp"
+setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  env HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_STATE_HOME="$tmp/home/.local/state" \
   /usr/bin/componentservice --listen 127.0.0.1:0 >"$tmp/out" 2>&1 &
 svc_pid=$!
 port=""
