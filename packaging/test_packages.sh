@@ -61,7 +61,7 @@ rpms=("$work"/packages/*.rpm)
 # ---- Static checks -------------------------------------------------------------
 for deb in "${debs[@]}"; do
   echo "== $(basename "$deb")"
-  dpkg-deb -I "$deb" | sed -n '/Package:/,$p'
+  dpkg-deb -f "$deb"
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: architecture is not $arch"
   case "$(dpkg-deb -f "$deb" Maintainer)" in *localhost* | "") fail "$deb: no real maintainer" ;; esac
   # Every ELF file stripped of its symbol table.
