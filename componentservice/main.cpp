@@ -7,10 +7,14 @@
 #include <errno.h>
 #include <getopt.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#ifdef VL_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
 
 #include <memory>
 #include <string>
@@ -166,6 +170,16 @@ std::string BrowserUrl(const std::string &bound) {
   return "http://" + host + ":" + port + "/";
 }
 
+// Tells systemd (a Type=notify unit) how the service is doing. Without
+// NOTIFY_SOCKET, as when started by hand, there is nobody to tell.
+void NotifyServiceManager(const char *state) {
+#ifdef VL_HAVE_SYSTEMD
+  if (getenv("NOTIFY_SOCKET") != nullptr) sd_notify(0, state);
+#else
+  (void)state;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -235,11 +249,13 @@ int main(int argc, char **argv) {
   LogLog(CLogger::LOG_LEVEL_INFO, "listening on %s", server->BoundAddress().c_str());
   printf("open %s in a browser\n", BrowserUrl(server->BoundAddress()).c_str());
   fflush(stdout);
+  NotifyServiceManager("READY=1");
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
   server->Run(&g_stop);
 
   LogLog(CLogger::LOG_LEVEL_INFO, "stopping on signal\n");
+  NotifyServiceManager("STOPPING=1");
   // Hosts and process components first (their segments with them), while
   // the connections that watch them still exist.
   componentService.Shutdown();
