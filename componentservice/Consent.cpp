@@ -49,7 +49,11 @@ bool Consent::Ask(const std::string &origin, const std::string &component, const
   if (mgr_ == nullptr || Denied(origin) || !Available()) return false;
   std::deque<Question> &q = waiting_[origin];
   q.push_back(Question{component, kind, std::move(done)});
-  if (showing_.count(origin) != 0) return true;  // waits for the prompt showing
+  if (showing_.count(origin) != 0) {
+    LogLog(CLogger::LOG_LEVEL_INFO, "consent: a call of %s (%s %s) waits for the prompt showing",
+           origin.c_str(), kind.c_str(), component.c_str());
+    return true;
+  }
   if (Start(origin)) return true;
   q.pop_back();
   if (q.empty()) waiting_.erase(origin);

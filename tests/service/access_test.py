@@ -84,8 +84,11 @@ class AccessCase(unittest.TestCase):
         return json.loads(body)["return_data"]["calls"]
 
     def log_text(self):
-        return "".join(open(p, encoding="utf-8", errors="replace").read()
-                       for p in glob.glob(os.path.join(self.run_dir, "Log", "*.log")))
+        text = ""
+        for path in glob.glob(os.path.join(self.run_dir, "Log", "*.log")):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text += f.read()
+        return text
 
 
 class HostCheck(AccessCase):
