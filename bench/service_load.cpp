@@ -6,6 +6,7 @@
 //   service_load fork PROGRAM N        N fork+exec+wait of PROGRAM (no segments)
 //   service_load shm  PROGRAM N        the same with both segments made and removed
 //                                      around each run, as the service does
+//   service_load spawn PROGRAM N       as shm, with posix_spawn instead of fork
 //
 // Prints one line: "<mode> n=N rt/s=R p50=A us p99=B us".
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +26,8 @@
 #include <vector>
 
 #include "ShareMem.h"
+
+extern char **environ;
 
 namespace {
 
@@ -163,7 +167,7 @@ void RunHttp(int port, int n, const std::string &request) {
   close(fd);
 }
 
-void RunFork(const char *program, int n, bool segments) {
+void RunFork(const char *program, int n, bool segments, bool spawn) {
   const char *slash = strrchr(program, '/');
   const char *name = slash ? slash + 1 : program;
   std::vector<double> lat;
@@ -176,8 +180,11 @@ void RunFork(const char *program, int n, bool segments) {
       if (p == nullptr || result.Create(kResultBufferSize) == nullptr) Die("segments");
       p[0] = '\0';
     }
-    pid_t pid = fork();
-    if (pid == 0) {
+    pid_t pid = 0;
+    if (spawn) {
+      char *args[] = {const_cast<char *>(name), const_cast<char *>(program), nullptr};
+      if (posix_spawn(&pid, program, nullptr, nullptr, args, environ) != 0) Die("posix_spawn");
+    } else if ((pid = fork()) == 0) {
       // Without segments the program reports its missing parameters; quiet.
       if (!segments) freopen("/dev/null", "w", stderr);
       execl(program, name, program, static_cast<char *>(nullptr));
@@ -189,22 +196,22 @@ void RunFork(const char *program, int n, bool segments) {
     result.Delete();
     lat.push_back(Now() - t);
   }
-  Report(segments ? "fork+segments" : "fork", lat, Now() - start);
+  Report(spawn ? "spawn+segments" : segments ? "fork+segments" : "fork", lat, Now() - start);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: %s ws|http PORT N REQUEST | fork|shm PROGRAM N\n", argv[0]);
+    fprintf(stderr, "usage: %s ws|http PORT N REQUEST | fork|shm|spawn PROGRAM N\n", argv[0]);
     return 2;
   }
   std::string mode = argv[1];
   int n = atoi(argv[3]);
   if ((mode == "ws" || mode == "http") && argc >= 5) {
     (mode == "ws" ? RunWebsocket : RunHttp)(atoi(argv[2]), n, argv[4]);
-  } else if (mode == "fork" || mode == "shm") {
-    RunFork(argv[2], n, mode == "shm");
+  } else if (mode == "fork" || mode == "shm" || mode == "spawn") {
+    RunFork(argv[2], n, mode != "fork", mode == "spawn");
   } else {
     fprintf(stderr, "unknown mode %s\n", argv[1]);
     return 2;

@@ -4,7 +4,7 @@
 
 bool LibraryHelper::LoadLib(std::string path) {
   path += ".so";
-  handle_ = dlopen(path.c_str(), RTLD_LAZY);
+  handle_ = dlopen(path.c_str(), RTLD_NOW);
   if (handle_ == nullptr) {
     const char *err = dlerror();
     error_ = err ? err : "";

@@ -1,9 +1,10 @@
-// LibraryHelper: loads a library component and finds its entry.
+// LibraryHelper: loads a library component and finds its entry (in the
+// component host, ComponentHost.h).
 //
 // Libraries are never unloaded: the destructor leaves the library mapped, so
 // a component's globals live on between requests, and loading the same path
 // again returns the image already in memory (a file replaced on disk is not
-// read again until the service restarts).
+// read again until its host restarts).
 #ifndef LIBRARYHELPER_H
 #define LIBRARYHELPER_H
 
@@ -11,7 +12,8 @@
 
 class LibraryHelper {
  public:
-  // Loads `path` + ".so" with lazy symbol binding. True when loaded.
+  // Loads `path` + ".so" with immediate symbol binding, so that a missing
+  // symbol fails here and not in the middle of a call. True when loaded.
   bool LoadLib(std::string path);
 
   // Address of the exported symbol `name`, or NULL (also when nothing is

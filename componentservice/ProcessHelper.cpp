@@ -3,72 +3,98 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <string.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include "Tools.h"
+extern char **environ;
 
-// Writes all of `text` to fd; async-signal-safe (used between fork and exec).
-static void WriteAll(int fd, const char *text, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, text, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    len -= static_cast<size_t>(n);
+int SpawnProgram(const std::string &path, const std::vector<std::string> &args, int passFd,
+                 int targetFd, pid_t &pid) {
+  std::vector<char *> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+
+  int moved = -1;
+  if (passFd >= 0) {
+    // dup2 onto itself would keep close-on-exec: move it out of the way first.
+    if (passFd == targetFd) {
+      moved = fcntl(passFd, F_DUPFD_CLOEXEC, targetFd + 1);
+      if (moved < 0) return errno;
+      passFd = moved;
+    }
+    posix_spawn_file_actions_adddup2(&actions, passFd, targetFd);
   }
+  // The network layer ignores SIGPIPE and the service blocks its stop
+  // signals at times; both would be inherited across exec.
+  sigset_t none, deflt;
+  sigemptyset(&none);
+  sigemptyset(&deflt);
+  sigaddset(&deflt, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &deflt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (moved >= 0) close(moved);
+  return rc;
 }
 
-bool ProcessHelper::Create(const char *path, const char *arg) {
-  const char *slash = strrchr(path, '/');
-  const char *name = slash ? slash + 1 : path;
+int OpenProcessFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return -1;
+  fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
 
-  // Everything the child may need after a failed exec is prepared here: after
-  // fork only async-signal-safe calls are allowed (the service has threads).
-  std::string record;
-  if (!failureLog_.empty()) {
-    MkMulDir_FilePath(failureLog_.c_str());
-    record = TimeNowStr() + " << ERROR >> CreateProcess failed : " + path + ", ";
+int TryReap(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r == pid ? status : -1;
+}
+
+void StopChildren(const std::vector<pid_t> &pids, int graceMs) {
+  std::vector<pid_t> left;
+  for (pid_t pid : pids) {
+    if (pid > 0 && kill(pid, SIGTERM) == 0) left.push_back(pid);
   }
-
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    // The network layer ignores SIGPIPE; an ignored signal stays ignored across
-    // exec, so give the component the default back.
-    signal(SIGPIPE, SIG_DFL);
-    execl(path, name, arg, static_cast<char *>(nullptr));
-    int err = errno;
-    if (!record.empty()) {
-      int fd = open(failureLog_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        const char *reason = strerror(err);
-        WriteAll(fd, record.data(), record.size());
-        WriteAll(fd, reason, strlen(reason));
-        WriteAll(fd, "\r\n", 2);
-        close(fd);
+  const timespec step = {0, 10 * 1000 * 1000};
+  for (int waited = 0; !left.empty(); waited += 10) {
+    for (size_t i = 0; i < left.size();) {
+      int status;
+      pid_t r = waitpid(left[i], &status, WNOHANG);
+      if (r == left[i] || (r < 0 && errno == ECHILD)) {
+        left[i] = left.back();
+        left.pop_back();
+      } else {
+        ++i;
       }
     }
-    _exit(kExecFailedStatus);
+    if (left.empty() || waited >= graceMs) break;
+    nanosleep(&step, nullptr);
   }
-  pid_ = pid;
-  return true;
-}
-
-long ProcessHelper::Wait(int /*timeout*/, volatile sig_atomic_t *stop) {
-  if (pid_ <= 0) return -1;
-  int status = 0;
-  bool signalled = false;
-  pid_t r;
-  for (;;) {
-    if (stop != nullptr && *stop != 0 && !signalled) {
-      kill(pid_, SIGTERM);
-      signalled = true;
+  for (pid_t pid : left) {
+    kill(pid, SIGKILL);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    r = waitpid(pid_, &status, 0);
-    if (r >= 0 || errno != EINTR) break;
   }
-  pid_ = -1;
-  return r < 0 ? -1 : status;
 }

@@ -1,44 +1,38 @@
-// ProcessHelper: one child process started from a program file and waited
-// for. Used for process components, which run to their end while the service
-// waits.
+// ProcessHelper: starting child programs with posix_spawn and learning of
+// their end without blocking.
+//
+// posix_spawn rather than fork: the service has threads (the logger) and a
+// large address space, and a fork would copy its page tables and take
+// copy-on-write faults on both sides only to exec at once.
 #ifndef PROCESSHELPER_H
 #define PROCESSHELPER_H
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
-class ProcessHelper {
- public:
-  // Exit status of a child whose exec failed (the shell's "cannot execute").
-  static const int kExecFailedStatus = 127;
+// Starts `path` with `args` as its argv, the service's environment, working
+// directory and standard streams, default SIGPIPE and an empty signal mask.
+// When `passFd` >= 0 it becomes descriptor `targetFd` in the child (all other
+// descriptors of the service are close-on-exec). Returns 0 with `pid` set,
+// or the error number (a program that cannot be executed fails here: no
+// child is left behind).
+int SpawnProgram(const std::string &path, const std::vector<std::string> &args, int passFd,
+                 int targetFd, pid_t &pid);
 
-  // File to which a child whose exec fails appends one log record
-  // "<time> << ERROR >> CreateProcess failed : <path>, <reason>" (CR LF)
-  // before it ends. The child writes it with plain system calls: the
-  // service's logger thread does not exist in the child. Empty = no record.
-  void SetExecFailureLog(const std::string &file) { failureLog_ = file; }
+// A descriptor that becomes readable when child `pid` has ended (a pidfd),
+// or -1 where the kernel has none (then SIGCHLD must be watched instead).
+// Close-on-exec. The child stays to be reaped with waitpid.
+int OpenProcessFd(pid_t pid);
 
-  // Starts `path` with argv { file name of path, arg } and the service's
-  // environment, working directory and standard streams. Returns false when
-  // fork fails. A child that cannot exec ends with kExecFailedStatus; it never
-  // returns into the caller's code.
-  bool Create(const char *path, const char *arg);
+// The wait status of `pid` when it has ended (reaping it), else -1 and the
+// child is left alone. Never blocks.
+int TryReap(pid_t pid);
 
-  // Blocks until the child ends (`timeout` is not used: there is no limit).
-  // Returns the raw wait status (see WIFEXITED/WIFSIGNALED), or -1 when there
-  // is no child to wait for. When `stop` is given and becomes non-zero while
-  // waiting (a signal handler sets it; the handler must be installed without
-  // SA_RESTART so that it interrupts the wait), the child is sent SIGTERM
-  // once and waited for as before.
-  long Wait(int timeout, volatile sig_atomic_t *stop = nullptr);
-
-  pid_t Pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string failureLog_;
-};
+// Ends the children `pids` for good: SIGTERM to each, up to `graceMs`
+// milliseconds for them to end, then SIGKILL; reaps them all. Blocks for at
+// most about graceMs.
+void StopChildren(const std::vector<pid_t> &pids, int graceMs);
 
 #endif  // PROCESSHELPER_H

@@ -4,30 +4,22 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 
 #include <memory>
 
-#include "LibraryHelper.h"
 #include "Log.h"
-#include "ProcessHelper.h"
-#include "ShareMem.h"
 #include "Tools.h"
 #include "vlcomponent.h"
 #include "vlweb.h"
 
-const char kParamsError[] = "params error";
-const char kLoadFailed[] = "动态库加载失败:";
-const char kNoEntry[] = "未找到入口函数";
-const char kStartFailed[] = " 进程启动失败";
-const char kKilledBySignal[] = "进程被信号终止:";
-
 namespace {
 
 // Log levels used here.
-const int kLogDebug = 1;
-const int kLogError = 5;
+const int kLogDebug = CLogger::LOG_LEVEL_DEBUG;
+const int kLogInfo = CLogger::LOG_LEVEL_INFO;
+
+// Poll slice of the blocking CompenentInvoke.
+const int kWaitSliceMs = 50;
 
 struct JsonDeleter {
   void operator()(cJSON *item) const { cJSON_Delete(item); }
@@ -92,42 +84,6 @@ size_t Utf8SequenceLength(const unsigned char *s, size_t len) {
     if (s[i] < 0x80 || s[i] > 0xBF) return 0;
   }
   return n;
-}
-
-// A zero-filled buffer of its own mapping. Fresh anonymous pages are zero, so
-// only the pages a component writes cost anything, and unmapping gives them
-// back at once (a 10 MiB heap block would be kept by the allocator and cleared
-// with memset on every call).
-class OutputBuffer {
- public:
-  explicit OutputBuffer(size_t size) : size_(size) {
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    data_ = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
-  }
-  ~OutputBuffer() {
-    if (data_) munmap(data_, size_);
-  }
-  OutputBuffer(const OutputBuffer &) = delete;
-  OutputBuffer &operator=(const OutputBuffer &) = delete;
-  char *get() const { return data_; }
-
- private:
-  size_t size_;
-  char *data_;
-};
-
-// The log file the logger writes to today; a child that cannot exec appends
-// its record there directly.
-std::string ServiceLogFile() {
-  return GetProcessDir() + "/Log/" + GetProcessName() + "__" + DateStr() + ".log";
-}
-
-// "进程被信号终止:9 (SIGKILL)".
-std::string SignalText(int sig) {
-  std::string text = kKilledBySignal + std::to_string(sig);
-  const char *abbrev = sigabbrev_np(sig);
-  if (abbrev) text += std::string(" (SIG") + abbrev + ")";
-  return text;
 }
 
 }  // namespace
@@ -222,10 +178,23 @@ bool ParseComponentRequest(const char *text, size_t len, ComponentRequest &req,
   return true;
 }
 
-CVLComponentService::CVLComponentService() : resultBufferSize_(kResultBufferSize) {}
+CVLComponentService::CVLComponentService() : runner_(GetProcessDir()) {}
+
+CVLComponentService::~CVLComponentService() {
+  Shutdown();
+}
+
+void CVLComponentService::Shutdown() {
+  runner_.Shutdown();
+  if (ownMgr_) {
+    mg_mgr_free(ownMgr_.get());
+    ownMgr_.reset();
+  }
+}
 
 bool CVLComponentService::OnWebsocketMsg(const char *msg, mg_connection *nc, std::string &reply) {
-  CompenentInvoke(msg, nc, true, reply);
+  if (msg == nullptr) return true;
+  Defer(msg, strlen(msg), nc, true, true, reply);
   return true;
 }
 
@@ -234,7 +203,37 @@ bool CVLComponentService::OnHttpRequest(std::string &uri, mg_connection *nc, htt
   if (uri != "/components") return false;
   size_t len = hm->body.len == static_cast<size_t>(~0) ? 0 : hm->body.len;
   const char *body = hm->body.p ? hm->body.p : "";
-  return CompenentInvoke(body, len, nc, false, reply);
+  Defer(body, len, nc, false, mg_vcasecmp(&hm->method, "HEAD") != 0, reply);
+  return true;
+}
+
+void CVLComponentService::Defer(const char *text, size_t len, mg_connection *nc, bool fromWebsocket,
+                                bool withBody, std::string &reply) {
+  CWebServer *web = CWebServer::Of(nc);
+  if (web == nullptr) {
+    // Not served by a web front: nobody could take a later answer.
+    CompenentInvoke(text, len, nc, fromWebsocket, reply);
+    return;
+  }
+  ComponentRequest req;
+  if (Check(text, len, req, reply)) return;  // refused: answered at once
+  runner_.Attach(nc->mgr);
+  const uint64_t ticket = web->DeferReply(nc, withBody);
+  ComponentRunner::ProgressFn progress;
+  if (fromWebsocket) {
+    bool dropped = false;
+    progress = [web, ticket, dropped](const char *p, size_t n) mutable {
+      if (!web->SendProgress(ticket, MakeProcMsg(std::string(p, n).c_str())) && !dropped) {
+        dropped = true;
+        LogLog(kLogInfo, "progress dropped: the client has left or is not reading");
+      }
+    };
+  }
+  Launch(req, progress, [web, ticket](const std::string &result) {
+    if (!web->Answer(ticket, result)) {
+      LogLog(kLogInfo, "client left before its result; result dropped: %s", result.c_str());
+    }
+  });
 }
 
 bool CVLComponentService::CompenentInvoke(const char *text, mg_connection *nc, bool fromWebsocket,
@@ -246,9 +245,32 @@ bool CVLComponentService::CompenentInvoke(const char *text, mg_connection *nc, b
 bool CVLComponentService::CompenentInvoke(const char *text, size_t len, mg_connection *nc,
                                           bool fromWebsocket, std::string &reply) {
   if (text == nullptr) return true;
-  LogLog(kLogDebug, "request: %.*s", static_cast<int>(len), text);
-
+  if (runner_.Manager() == nullptr) {
+    ownMgr_.reset(new mg_mgr());
+    mg_mgr_init(ownMgr_.get(), nullptr);
+    runner_.Attach(ownMgr_.get());
+  }
+  ComponentRunner::ProgressFn progress;
+  if (fromWebsocket && nc != nullptr) {
+    progress = [nc](const char *p, size_t n) {
+      std::string frame = MakeProcMsg(std::string(p, n).c_str());
+      mg_send_websocket_frame(nc, WEBSOCKET_OP_TEXT, frame.data(), frame.size());
+    };
+  }
   ComponentRequest req;
+  if (Check(text, len, req, reply)) return true;
+  bool finished = false;
+  Launch(req, progress, [&reply, &finished](const std::string &result) {
+    reply = result;
+    finished = true;
+  });
+  while (!finished && runner_.Active() > 0) mg_mgr_poll(runner_.Manager(), kWaitSliceMs);
+  return true;
+}
+
+bool CVLComponentService::Check(const char *text, size_t len, ComponentRequest &req,
+                                std::string &reply) {
+  LogLog(kLogDebug, "request: %.*s", static_cast<int>(len), text);
   std::string error;
   if (!ParseComponentRequest(text, len, req, error)) {
     if (!req.printed.empty()) LogLog(kLogDebug, "入参:%s", req.printed.c_str());
@@ -257,100 +279,28 @@ bool CVLComponentService::CompenentInvoke(const char *text, size_t len, mg_conne
     return true;
   }
   LogLog(kLogDebug, "入参:%s", req.printed.c_str());
-
-  std::string out;
-  bool ok = false;
-  switch (req.action) {
-    case ComponentRequest::kLibrary:
-      ok = InvokeDll(req.component.c_str(), req.printed.c_str(), nc, fromWebsocket, out);
-      break;
-    case ComponentRequest::kProcess:
-      ok = ExeProc(req.component.c_str(), req.params.c_str(), nc, out);
-      break;
-    case ComponentRequest::kOther:
-      break;
+  if (req.action == ComponentRequest::kOther) {
+    reply = MakeResult(1, "", "");
+    LogLog(kLogDebug, "出参:%s", reply.c_str());
+    return true;
   }
-  reply = ok ? MakeResult(0, "success", out.c_str()) : MakeResult(1, out.c_str(), "");
-  LogLog(kLogDebug, "出参:%s", reply.c_str());
-  return true;
+  return false;
 }
 
-bool CVLComponentService::InvokeDll(const char *component, const char *request, mg_connection *nc,
-                                    bool fromWebsocket, std::string &out) {
-  LibraryHelper lib;
-  if (!lib.LoadLib(GetProcessDir() + "/" + component)) {
-    LogLog(kLogError, "动态库加载失败:%s (%s)", component, lib.Error().c_str());
-    out = std::string(kLoadFailed) + component;
-    return false;
+void CVLComponentService::Launch(const ComponentRequest &req, ComponentRunner::ProgressFn progress,
+                                 std::function<void(const std::string &)> answer) {
+  auto done = [answer](bool ok, const std::string &raw) {
+    std::string out = ComponentTextToUtf8(raw.data(), raw.size());
+    std::string result =
+        ok ? MakeResult(0, "success", out.c_str()) : MakeResult(1, out.c_str(), "");
+    LogLog(kLogDebug, "出参:%s", result.c_str());
+    answer(result);
+  };
+  if (req.action == ComponentRequest::kLibrary) {
+    runner_.RunLibrary(req.component, req.printed, progress, done);
+  } else {
+    runner_.RunProcess(req.component, req.params, done);
   }
-  VLEntryFn entry = reinterpret_cast<VLEntryFn>(lib.GetFunctionAddress(VL_ENTRY_NAME));
-  if (entry == nullptr) {
-    LogLog(kLogError, "未找到入口函数：%s,动态库:%s", VL_ENTRY_NAME, component);
-    out = kNoEntry;
-    return false;
-  }
-
-  // One byte more than the component is told, always NUL: a component that
-  // fills the whole buffer cannot make us read past it.
-  const size_t size = static_cast<size_t>(resultBufferSize_);
-  OutputBuffer buffer(size + 1);
-  if (!buffer.get()) {
-    LogLog(kLogError, "no memory for the output of %s", component);
-    out = "out of memory";
-    return false;
-  }
-  int rc = fromWebsocket ? entry(request, buffer.get(), static_cast<int>(size), &OnProcMsg, nc)
-                         : entry(request, buffer.get(), static_cast<int>(size), nullptr, nullptr);
-  buffer.get()[size] = '\0';
-  out = ComponentTextToUtf8(buffer.get(), strnlen(buffer.get(), size));
-  return rc == 0;
-}
-
-bool CVLComponentService::ExeProc(const char *component, const char *params, mg_connection *,
-                                  std::string &out) {
-  const std::string path = GetProcessDir() + "/components/" + component;
-  LogLog(kLogDebug, "process component: %s", path.c_str());
-  printf("path=%s\n", path.c_str());
-
-  const size_t size = static_cast<size_t>(resultBufferSize_);
-  ShareMem paramMem(path, kParamSegmentId);
-  ShareMem resultMem(path, kResultSegmentId);
-  const size_t paramLen = strlen(params);
-  char *paramArea = paramMem.Create(paramLen + 1);
-  // A fresh segment is zero-filled by the kernel, and Create never reuses an
-  // old one, so the result area needs no clearing of its own.
-  char *resultArea = paramArea ? resultMem.Create(size) : nullptr;
-  if (paramArea == nullptr || resultArea == nullptr) {
-    LogLog(kLogError, "no shared memory for %s", path.c_str());
-    out = path + kStartFailed;
-    return false;
-  }
-  memcpy(paramArea, params, paramLen + 1);
-
-  ProcessHelper child;
-  child.SetExecFailureLog(ServiceLogFile());
-  if (!child.Create(path.c_str(), path.c_str())) {
-    LogLog(kLogError, "fork failed for %s", path.c_str());
-    out = path + kStartFailed;
-    return false;
-  }
-  const long waited = child.Wait(-1, stop_);
-  const int status = static_cast<int>(waited);
-  out = ComponentTextToUtf8(resultArea, strnlen(resultArea, size));
-
-  bool ok = false;
-  if (waited == -1) {
-    LogLog(kLogError, "lost the child of %s", path.c_str());
-  } else if (WIFEXITED(status)) {
-    ok = WEXITSTATUS(status) == 0;
-    LogLog(kLogDebug, "%s exited with status %d", path.c_str(), WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status)) {
-    LogLog(kLogError, "%s ended by signal %d", path.c_str(), WTERMSIG(status));
-    if (out.empty()) out = SignalText(WTERMSIG(status));
-  }
-  paramMem.Delete();
-  resultMem.Delete();
-  return ok;
 }
 
 std::string CVLComponentService::MakeResult(int code, const char *msg, const char *data) {
@@ -383,11 +333,4 @@ std::string CVLComponentService::MakeProcMsg(const char *text) {
   cJSON_AddStringToObject(root.get(), "rsp_type", "process");
   cJSON_AddStringToObject(root.get(), "process_msg", msgText.c_str());
   return PrintJson(root.get());
-}
-
-void CVLComponentService::OnProcMsg(void *ctx, const char *msg, int /*len*/) {
-  if (ctx == nullptr || msg == nullptr) return;
-  std::string text = MakeProcMsg(msg);
-  mg_send_websocket_frame(static_cast<mg_connection *>(ctx), WEBSOCKET_OP_TEXT, text.data(),
-                          text.size());
 }

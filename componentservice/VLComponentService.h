@@ -3,22 +3,23 @@
 // A component request is one JSON object:
 //   {"action": "dll"|"so"|"exe", "component": "<name>", "params": "<text>", ...}
 // Member names are matched in any letter case; the first occurrence counts.
-// "dll"/"so" runs the library "<dir>/<name>.so" in this process (VLEntry, see
-// include/vlcomponent.h); "exe" runs "<dir>/components/<name>" as a child
-// process fed through shared memory (ShareMem.h). <dir> is the folder of the
-// service's executable. The reply is always one result object:
+// "dll"/"so" runs the library "<dir>/<name>.so" (VLEntry, see
+// include/vlcomponent.h) in a component host process of its own; "exe" runs
+// "<dir>/components/<name>" as a child process fed through shared memory
+// (ShareMem.h). <dir> is the folder of the service's executable. How calls
+// are scheduled is ComponentRunner.h. The reply is always one result object:
 //   {"code": 0|1, "msg": "...", "rsp_type": "return", "return_data": <JSON>}
 // printed by cJSON_Print (tab-indented). A library component working for a
 // WebSocket request may also send progress objects
 //   {"code": 0, "msg": "", "rsp_type": "process", "process_msg": "..."}
-// which go out before the result.
+// which go out as they come, before the result.
 //
 // Every text in and out is UTF-8. Component output that is not valid UTF-8 is
 // taken as legacy GB2312 and converted; bytes that are neither become U+FFFD,
 // so a reply is never empty and always valid UTF-8.
 //
-// Components run synchronously on the calling (network) thread: while one runs
-// nothing else is served. The dispatcher keeps no state between requests.
+// Requests from the web front never block the network loop: the answer is
+// deferred (CWebServer::DeferReply) and sent when the component has ended.
 #ifndef VLCOMPONENTSERVICE_H
 #define VLCOMPONENTSERVICE_H
 
@@ -27,17 +28,13 @@
 
 #include <string>
 
+#include <memory>
+
+#include "ComponentRunner.h"
 #include "WebServer.h"
 
 struct mg_connection;
 struct http_message;
-
-// Failure texts of the result's "msg".
-extern const char kParamsError[];     // "params error"
-extern const char kLoadFailed[];      // "动态库加载失败:" + name
-extern const char kNoEntry[];         // "未找到入口函数"
-extern const char kStartFailed[];     // P + " 进程启动失败"
-extern const char kKilledBySignal[];  // "进程被信号终止:" + signal
 
 // A checked component request.
 struct ComponentRequest {
@@ -71,32 +68,33 @@ std::string ComponentTextToUtf8(const char *s, size_t len);
 class CVLComponentService : public IWebsocketHandler, public IHttpHandler {
  public:
   CVLComponentService();
-  ~CVLComponentService() {}
+  ~CVLComponentService();
 
-  // Every WebSocket message is a component request and gets one reply frame.
+  // Every WebSocket message is a component request and gets one reply frame,
+  // at once for a refused request, else when the component has ended.
   bool OnWebsocketMsg(const char *msg, mg_connection *nc, std::string &reply) override;
   // Answers exactly the path "/components" (any method; the body is the
   // request); false with `reply` untouched for every other path.
   bool OnHttpRequest(std::string &uri, mg_connection *nc, http_message *hm,
                      std::string &reply) override;
 
-  // Runs one request text and sets `reply`. A null text leaves `reply`
-  // unchanged. Blocks for the component's whole run. Always true.
+  // Runs one request text and sets `reply`, blocking until the component has
+  // ended: for callers outside the network loop (never call it from a
+  // handler). Progress goes to `nc` when fromWebsocket. A null text leaves
+  // `reply` unchanged. Always true.
   bool CompenentInvoke(const char *text, mg_connection *nc, bool fromWebsocket, std::string &reply);
   // As above for a text of `len` bytes that need not be NUL-terminated.
   bool CompenentInvoke(const char *text, size_t len, mg_connection *nc, bool fromWebsocket,
                        std::string &reply);
 
-  // Loads "<dir>/<component>.so" and calls its VLEntry with `request`. `out` is
-  // the component's output (UTF-8) or the failure text. True when VLEntry
-  // returned 0. Progress goes to `nc` only when fromWebsocket.
-  bool InvokeDll(const char *component, const char *request, mg_connection *nc, bool fromWebsocket,
-                 std::string &out);
+  // Time limit of one call in seconds; 0 (the default) = none.
+  void SetCallTimeoutSeconds(int seconds) { runner_.SetCallTimeoutSeconds(seconds); }
+  // The scheduler (for settings and tests).
+  ComponentRunner &Runner() { return runner_; }
 
-  // Runs "<dir>/components/<component>" with `params` in its parameter
-  // segment and waits for it. `out` is its result text (UTF-8) or the failure
-  // text. True when it exited with status 0. `nc` is not used.
-  bool ExeProc(const char *component, const char *params, mg_connection *nc, std::string &out);
+  // Ends every host and child process and removes every segment; requests
+  // not answered yet get no answer. Call before the web front closes.
+  void Shutdown();
 
   // The result object printed; "return_data" is `data` parsed as JSON, left
   // out when `data` is not JSON (for example empty).
@@ -105,18 +103,20 @@ class CVLComponentService : public IWebsocketHandler, public IHttpHandler {
   // The progress object for `text`, printed.
   static std::string MakeProcMsg(const char *text);
 
-  // Flag set by the service's stop signals: a process component still running
-  // when it is set is asked to end (SIGTERM), so that the service can stop
-  // and remove its segments. Null (the default) = never.
-  void SetStopFlag(volatile sig_atomic_t *stop) { stop_ = stop; }
-
-  // Progress callback handed to library components; `ctx` is the requesting
-  // WebSocket connection. Queues one text frame; `len` is not used.
-  static void OnProcMsg(void *ctx, const char *msg, int len);
-
  private:
-  const unsigned long long resultBufferSize_;  // output buffer / result segment bytes
-  volatile sig_atomic_t *stop_ = nullptr;      // see SetStopFlag
+  // Checks `text`: true with `reply` set for a request refused or running
+  // nothing; false with `req` filled for one that runs a component.
+  bool Check(const char *text, size_t len, ComponentRequest &req, std::string &reply);
+  // Starts the component of a checked request; `answer` receives the result
+  // object printed, exactly once.
+  void Launch(const ComponentRequest &req, ComponentRunner::ProgressFn progress,
+              std::function<void(const std::string &)> answer);
+  // Deferred path of the two handlers.
+  void Defer(const char *text, size_t len, mg_connection *nc, bool fromWebsocket, bool withBody,
+             std::string &reply);
+
+  ComponentRunner runner_;
+  std::unique_ptr<mg_mgr> ownMgr_;  // for CompenentInvoke outside a web front
 };
 
 #endif  // VLCOMPONENTSERVICE_H

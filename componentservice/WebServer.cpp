@@ -122,11 +122,19 @@ void CWebServer::_HttpWebsocketEventHandler(mg_connection *nc, int ev, void *ev_
         nc->flags |= MG_F_SEND_AND_CLOSE;
       }
       break;
-    case MG_EV_CLOSE:
+    case MG_EV_CLOSE: {
       if (self->gate_) self->gate_->Forget(nc);
       self->cors_.erase(nc);
+      auto it = self->deferredOf_.find(nc);
+      if (it != self->deferredOf_.end()) {
+        LogLog(CLogger::LOG_LEVEL_INFO, "client left before its answer (ticket %llu)",
+               static_cast<unsigned long long>(it->second));
+        self->deferred_.erase(it->second);
+        self->deferredOf_.erase(it);
+      }
       self->WebsocketMessageHandle(nc, ev, static_cast<websocket_message *>(ev_data));
       break;
+    }
     case MG_EV_WEBSOCKET_HANDSHAKE_DONE:
     case MG_EV_WEBSOCKET_FRAME:
       self->WebsocketMessageHandle(nc, ev, static_cast<websocket_message *>(ev_data));
@@ -202,10 +210,50 @@ void CWebServer::DispatchWebsocketMsg(mg_connection *nc, const char *msg) {
   std::string reply;
   for (IWebsocketHandler *h : wsHandlers_) {
     if (h->OnWebsocketMsg(msg, nc, reply)) {
-      SendWebsocketMsg(nc, reply);
+      if (deferredOf_.count(nc) == 0) SendWebsocketMsg(nc, reply);
       break;
     }
   }
+}
+
+CWebServer *CWebServer::Of(mg_connection *nc) {
+  if (nc == nullptr || nc->mgr == nullptr) return nullptr;
+  CWebServer *self = static_cast<CWebServer *>(nc->mgr->user_data);
+  // Only connections the web front serves carry its handler.
+  return self != nullptr && nc->handler == _HttpWebsocketEventHandler ? self : nullptr;
+}
+
+uint64_t CWebServer::DeferReply(mg_connection *nc, bool withBody) {
+  const uint64_t ticket = nextTicket_++;
+  deferred_[ticket] = Deferred{nc, withBody};
+  deferredOf_[nc] = ticket;
+  nc->flags |= MG_F_HOLD_INPUT;
+  return ticket;
+}
+
+bool CWebServer::Answer(uint64_t ticket, const std::string &text) {
+  auto it = deferred_.find(ticket);
+  if (it == deferred_.end()) return false;
+  Deferred d = it->second;
+  deferred_.erase(it);
+  deferredOf_.erase(d.nc);
+  d.nc->flags &= ~MG_F_HOLD_INPUT;
+  if (IsWebsocket(d.nc)) {
+    SendWebsocketMsg(d.nc, text);
+  } else {
+    std::string body = text;
+    SendHttpResponse(d.nc, body, d.withBody);
+  }
+  return true;
+}
+
+bool CWebServer::SendProgress(uint64_t ticket, const std::string &text) {
+  auto it = deferred_.find(ticket);
+  if (it == deferred_.end() || !IsWebsocket(it->second.nc)) return false;
+  mg_connection *nc = it->second.nc;
+  if (nc->send_mbuf.len >= kMaxQueuedProgress) return false;
+  mg_send_websocket_frame(nc, WEBSOCKET_OP_TEXT, text.data(), text.size());
+  return true;
 }
 
 void CWebServer::SendHttpResponse(mg_connection *nc, std::string &text) {

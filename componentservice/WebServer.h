@@ -9,11 +9,17 @@
 //   buffer and are valid only during the call.
 // - Everything a handler queues goes out when the poll loop next runs, after
 //   the handler has returned.
+// - A handler may answer later: it calls DeferReply during its call and
+//   later Answer with the ticket. Until then the connection takes up no
+//   further request or message, so each client sees its answers in the order
+//   of its requests. A client that leaves first makes its ticket unknown;
+//   Answer then drops the text and says so.
 // - Single-threaded: every handler runs on the thread that calls Start/Run.
 #ifndef WEBSERVER_H
 #define WEBSERVER_H
 
 #include <signal.h>
+#include <stdint.h>
 
 #include <functional>
 #include <string>
@@ -145,6 +151,26 @@ class CWebServer {
   // Open WebSocket connections.
   size_t WebsocketCount() const { return websockets_.size(); }
 
+  // Progress output queued for one client beyond which further progress
+  // frames are dropped (a client that does not read must not grow the
+  // service without bound).
+  static const size_t kMaxQueuedProgress = 1024 * 1024;
+
+  // The web front that owns `nc`'s manager (null for a manager it does not own).
+  static CWebServer *Of(mg_connection *nc);
+  // During a handler's call: the answer to the request just delivered on `nc`
+  // will come later through Answer. `withBody` false: an HTTP answer without
+  // body (HEAD). Returns the ticket (never 0).
+  uint64_t DeferReply(mg_connection *nc, bool withBody);
+  // Sends the deferred answer as the original handler would have (HTTP 200
+  // text/plain, or one WebSocket text frame) and lets the connection take up
+  // its next request. False when the client has left (nothing sent).
+  bool Answer(uint64_t ticket, const std::string &text);
+  // Queues one WebSocket text frame for a deferred request. False when the
+  // client has left, is no WebSocket, or has kMaxQueuedProgress bytes unread
+  // (the frame is dropped).
+  bool SendProgress(uint64_t ticket, const std::string &text);
+
  private:
   std::string addr_;                                        // listen address
   mg_mgr mgr_{};                                            // event manager; user_data = this
@@ -156,6 +182,14 @@ class CWebServer {
   std::vector<IWebsocketHandler *> wsHandlers_;             // asked in order
   IRequestGate *gate_ = nullptr;                            // admission; not owned
   std::unordered_map<mg_connection *, std::string> cors_;   // CORS lines of the current request
+
+  struct Deferred {
+    mg_connection *nc;  // the client
+    bool withBody;      // HTTP: send the body (not HEAD)
+  };
+  uint64_t nextTicket_ = 1;
+  std::unordered_map<uint64_t, Deferred> deferred_;           // by ticket
+  std::unordered_map<mg_connection *, uint64_t> deferredOf_;  // ticket by client
 };
 
 // Replaces the first occurrence of `from` in `str` by `to`, again and again

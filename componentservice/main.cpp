@@ -20,6 +20,7 @@
 #include "AccessControl.h"
 #include "AccessPolicy.h"
 #include "AllowList.h"
+#include "ComponentHost.h"
 #include "Config.h"
 #include "Consent.h"
 #include "HttpTest.h"
@@ -200,6 +201,9 @@ void AnnounceAccess(const AccessPolicy &policy, const Consent &consent,
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Library components run in hosts started from this same executable.
+  if (IsComponentHostInvocation(argc, argv)) return RunComponentHost(argc, argv);
+
   CommandLine cl = ParseCommandLine(argc, argv);
   if (cl.exitNow) return cl.exitStatus;
   Config config;
@@ -224,7 +228,6 @@ int main(int argc, char **argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   CLogger::Instance();
-  // No SA_RESTART: the signal must interrupt a wait for a process component.
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -241,7 +244,8 @@ int main(int argc, char **argv) {
 
   CHttpTest httpTest;
   CVLComponentService componentService;
-  componentService.SetStopFlag(&g_stop);
+  componentService.SetCallTimeoutSeconds(
+      static_cast<int>(config.Integer("components", "timeout_seconds")));
   server->RegisterHttpHandler(&httpTest);
   server->RegisterHttpHandler(static_cast<IHttpHandler *>(&componentService));
   server->RegisterWebsocketHandler(static_cast<IWebsocketHandler *>(&componentService));
@@ -276,6 +280,9 @@ int main(int argc, char **argv) {
   server->Run(&g_stop);
 
   LogLog(CLogger::LOG_LEVEL_INFO, "stopping on signal\n");
+  // Hosts and process components first (their segments with them), while
+  // the connections that watch them still exist.
+  componentService.Shutdown();
   consent.Shutdown();
   server->Close();
   server->SetRequestGate(nullptr);

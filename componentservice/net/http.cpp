@@ -362,9 +362,11 @@ static void mg_http_reject_too_large(struct mg_connection *nc, struct mg_http_pr
 }
 
 // A response is still being produced (a file streaming, a CGI program
-// running); a pipelined request waits for it so responses do not interleave.
-static int mg_http_response_in_progress(const struct mg_http_proto_data *pd) {
-  return pd->file.type != DATA_NONE || pd->cgi.cgi_nc != NULL;
+// running, the application still owing its answer); a pipelined request waits for it so responses
+// do not interleave.
+static int mg_http_response_in_progress(const struct mg_connection *nc,
+                                        const struct mg_http_proto_data *pd) {
+  return pd->file.type != DATA_NONE || pd->cgi.cgi_nc != NULL || (nc->flags & MG_F_HOLD_INPUT);
 }
 
 // So much output waits for the peer that the next request is not taken up
@@ -385,7 +387,7 @@ static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto
   int is_req = nc->listener != NULL;
 
   while (io->len > 0 && !(nc->flags & MG_F_CLOSE_IMMEDIATELY) && !pd->response_closes &&
-         !pd->discard_input && !mg_http_response_in_progress(pd) &&
+         !pd->discard_input && !mg_http_response_in_progress(nc, pd) &&
          !mg_http_output_backlogged(nc, pd) && !(nc->flags & MG_F_IS_WEBSOCKET)) {
     struct http_message hm;
     int avail = io->len > (size_t)MG_MAX_HTTP_REQUEST_SIZE * 2 ? MG_MAX_HTTP_REQUEST_SIZE * 2
@@ -482,7 +484,7 @@ void mg_http_handler(struct mg_connection *nc, int ev, void *ev_data) {
     return;
   }
   int held = (nc->flags & (MG_F_SEND_AND_CLOSE | MG_F_CLOSE_IMMEDIATELY)) || pd->response_closes ||
-             mg_http_response_in_progress(pd) || mg_http_output_backlogged(nc, pd);
+             mg_http_response_in_progress(nc, pd) || mg_http_output_backlogged(nc, pd);
   if (ev == MG_EV_RECV && held && nc->recv_mbuf.len > MG_HTTP_MAX_HELD_INPUT) {
     // Input held behind a response (or behind the close) is not parsed, so
     // the body limit never sees it; a peer that sends without reading would
@@ -492,13 +494,13 @@ void mg_http_handler(struct mg_connection *nc, int ev, void *ev_data) {
     mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
     // A response still being produced cannot be finished with an error, and
     // the connection could not serve another request after it.
-    if (mg_http_response_in_progress(pd)) nc->flags |= MG_F_CLOSE_IMMEDIATELY;
+    if (mg_http_response_in_progress(nc, pd)) nc->flags |= MG_F_CLOSE_IMMEDIATELY;
     nc->flags |= MG_F_SEND_AND_CLOSE;
     return;
   }
   // Input held back behind a response is taken up again once it is done.
   if (ev == MG_EV_RECV || ((ev == MG_EV_SEND || ev == MG_EV_POLL) && nc->recv_mbuf.len > 0 &&
-                           !mg_http_response_in_progress(pd) && pd->chunk_body_len == 0)) {
+                           !mg_http_response_in_progress(nc, pd) && pd->chunk_body_len == 0)) {
     mg_http_process_input(nc, pd);
   }
 }

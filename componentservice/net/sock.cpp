@@ -523,8 +523,13 @@ static time_t mg_socket_if_poll(struct mg_iface *iface, int timeout_ms) {
 
   for (nc = mgr->active_connections; nc != NULL; nc = tmp) {
     tmp = nc->next;
+    // An HTTP connection whose answer is still owed (MG_F_HOLD_INPUT) stays
+    // open after the peer's end of stream until that answer has gone out (a
+    // half-closed HTTP client still reads). A WebSocket peer that ended its
+    // stream has left (RFC 6455 section 7.1.1).
+    int owed = (nc->flags & MG_F_HOLD_INPUT) && !(nc->flags & MG_F_IS_WEBSOCKET);
     if ((nc->flags & MG_F_CLOSE_IMMEDIATELY) ||
-        ((nc->flags & MG_F_SEND_AND_CLOSE) && nc->send_mbuf.len == 0)) {
+        ((nc->flags & MG_F_SEND_AND_CLOSE) && nc->send_mbuf.len == 0 && !owed)) {
       mg_close_conn(nc);
     }
   }

@@ -91,6 +91,12 @@
 #define MG_F_WEBSOCKET_NO_DEFRAG (1 << 12)
 #define MG_F_DELETE_CHUNK (1 << 13)
 #define MG_F_ENABLE_BROADCAST (1 << 14)
+// Set by the application while it owes the answer to the request (or
+// WebSocket message) just delivered: no further request or message of the
+// connection is delivered until it clears the flag, so answers keep the order
+// of the requests. Held input is taken up again by the next send or poll
+// event after the flag is cleared.
+#define MG_F_HOLD_INPUT (1 << 15)
 #define MG_F_USER_1 (1 << 20)
 #define MG_F_USER_2 (1 << 21)
 #define MG_F_USER_3 (1 << 22)
@@ -101,7 +107,7 @@
 // Bits a connection takes from its creation options.
 #define MG_F_CREATION_MASK 0x3F05000UL
 // Bits an application handler may change; the others are restored after it returns.
-#define MG_F_APP_MASK 0x3F03D00UL
+#define MG_F_APP_MASK 0x3F0BD00UL
 
 /* mg_sock_addr_to_str / mg_conn_addr_to_str flags. */
 #define MG_SOCK_STRINGIFY_IP 1

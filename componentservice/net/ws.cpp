@@ -337,8 +337,9 @@ void mg_ws_handler(struct mg_connection *nc, int ev, void *ev_data) {
   }
   if (ev == MG_EV_RECV || ((ev == MG_EV_SEND || ev == MG_EV_POLL) && nc->recv_mbuf.len > 0)) {
     // Frames wait while much output is queued (answers to a peer that sends
-    // without reading); MG_EV_SEND takes them up again.
-    while (!(nc->flags & MG_F_CLOSE_IMMEDIATELY) && !pd->discard_input &&
+    // without reading) or while the answer to the last message is owed;
+    // MG_EV_SEND takes them up again.
+    while (!(nc->flags & (MG_F_CLOSE_IMMEDIATELY | MG_F_HOLD_INPUT)) && !pd->discard_input &&
            nc->send_mbuf.len < MG_MAX_HTTP_QUEUED_OUTPUT && mg_ws_deliver_one(nc, pd)) {
     }
     if (ev == MG_EV_RECV && !pd->discard_input && nc->recv_mbuf.len > MG_WS_MAX_HELD_INPUT) {

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "ComponentHost.h"
 #include "HttpTest.h"
 #include "Log.h"
 #include "ShareMem.h"
@@ -195,8 +196,13 @@ TEST(InvokeDll, EchoSeesWholeRequestAndSharesGlobalsBetweenCalls) {
   // outside GB2312 comes back intact.
   const std::string request =
       R"({"ACTION":"so","Component":"vlecho","params":"x","note":"\ud83d\ude00 é 中文"})";
-  Json first = Parse(Invoke(request));
-  Json second = Parse(Invoke(request));
+  // One dispatcher: its host keeps the library loaded between calls.
+  CVLComponentService service;
+  std::string firstReply, secondReply;
+  service.CompenentInvoke(request.c_str(), nullptr, false, firstReply);
+  service.CompenentInvoke(request.c_str(), nullptr, false, secondReply);
+  Json first = Parse(firstReply);
+  Json second = Parse(secondReply);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(Code(first.get()), 0);
   EXPECT_EQ(Msg(first.get()), "success");
@@ -345,6 +351,53 @@ TEST_F(ExeProc, ProgramsThatCannotRunFailWithoutAChildOrWithALoggedOne) {
   EXPECT_THAT(text.str(), HasSubstr("<< ERROR >> CreateProcess failed : " + bogus + ", "));
 }
 
+// The per-call time limit ends a sleeping library's host and a program that
+// does not end, answers each with kTimedOut, and leaves no segment; the
+// library's next call gets a fresh host.
+TEST_F(ExeProc, TimeLimitEndsHostAndChild) {
+  const std::string script = std::string(VL_SOURCE_DIR) + "/tests/service/fixture_process.sh";
+  std::filesystem::copy_file(script, ProcessPath(),
+                             std::filesystem::copy_options::overwrite_existing);
+  setenv("VL_FIXTURE_GO", "/nonexistent/never", 1);
+  CVLComponentService service;
+  service.SetCallTimeoutSeconds(1);
+  const struct {
+    std::string request;
+  } cases[] = {{R"({"action":"so","component":"vlfixture","params":"sleep=30000"})"},
+               {ExeRequest("")}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string reply;
+    service.CompenentInvoke(c.request.c_str(), nullptr, false, reply);
+    Json r = Parse(reply);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Code(r.get()), 1);
+    EXPECT_EQ(Msg(r.get()), kTimedOut);
+  }
+  unsetenv("VL_FIXTURE_GO");
+  ExpectNoSegments();
+  std::string reply;
+  service.CompenentInvoke(R"({"action":"so","component":"vlfixture","params":"count"})", nullptr,
+                          false, reply);
+  Json r = Parse(reply);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(cJSON_GetObjectItem(Data(r.get()), "calls")->valueint, 1);
+}
+
+// Where pidfds are missing, children are watched through SIGCHLD.
+TEST_F(ExeProc, SignalWatchSeesChildrenEnd) {
+  CVLComponentService service;
+  service.Runner().SetUseSignalWatch(true);
+  for (const char *params : {"", "exit=3"}) {
+    std::string reply;
+    service.CompenentInvoke(ExeRequest(params).c_str(), nullptr, false, reply);
+    Json r = Parse(reply);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Code(r.get()), params[0] ? 1 : 0);
+  }
+  ExpectNoSegments();
+}
+
 TEST(MakeResult, MembersInOrderAndReturnDataOnlyForWholeJson) {
   EXPECT_EQ(CVLComponentService::MakeResult(0, "success", "{\"a\":1}"),
             "{\n\t\"code\":\t0,\n\t\"msg\":\t\"success\",\n\t\"rsp_type\":\t\"return\",\n"
@@ -421,3 +474,10 @@ TEST(CWebServerPaths, SecondRegistrationOfAPathIsRefused) {
 }
 
 }  // namespace
+
+// Library components run in hosts started from this very program.
+int main(int argc, char **argv) {
+  if (IsComponentHostInvocation(argc, argv)) return RunComponentHost(argc, argv);
+  ::testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
