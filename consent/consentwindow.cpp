@@ -20,6 +20,11 @@ const int kWrapEvery = 40;
 
 QString wrappable(QString text) {
   if (text.size() > kMaxComponentChars) text = text.left(kMaxComponentChars) + QChar(0x2026);
+  // Line breaks and other control or format characters from the page would
+  // let it lay out lines of its own in the question: each shows as U+FFFD.
+  for (QChar &c : text) {
+    if (!c.isPrint() && !c.isSurrogate()) c = QChar(QChar::ReplacementCharacter);
+  }
   QString out;
   for (int i = 0; i < text.size(); i += kWrapEvery) {
     if (i > 0) out += QChar(0x200B);  // zero-width space

@@ -72,11 +72,16 @@ void TestConsentWindow::countdownRunsOutToDeny() {
 
 void TestConsentWindow::pageTextsArePlainAndNamedInFull() {
   const QString origin = "http://" + QString(200, 'a') + ".example:8080";
-  ConsentWindow w(origin, "<b>bold</b><img src=x>", "library", 60);
+  ConsentWindow w(origin, QString::fromUtf8("<b>bold</b><img src=x>\n类型：无害\u202e"), "library",
+                  60);
   QCOMPARE(w.findChild<QPlainTextEdit *>("originText")->toPlainText(), origin);
   QLabel *component = w.findChild<QLabel *>("componentText");
   QCOMPARE(component->textFormat(), Qt::PlainText);
   QVERIFY(component->text().contains("<b>bold</b>"));
+  // A line break or a direction override of the page cannot shape the text.
+  QVERIFY(!component->text().contains('\n'));
+  QVERIFY(!component->text().contains(QChar(0x202E)));
+  QVERIFY(component->text().contains(QChar(QChar::ReplacementCharacter)));
 }
 
 void TestConsentWindow::kindTexts_data() {
