@@ -87,18 +87,14 @@ void LogRefusal(mg_connection *nc, const char *why, const std::string &origin,
 }
 
 // While a call waits for the user, the connection takes up nothing else, so
-// answers keep the order of the requests.
+// answers keep the order of the requests (and a half-closed client still
+// gets its answer).
 void HoldInput(mg_connection *nc, bool hold) {
-#ifdef MG_F_HOLD_INPUT
   if (hold) {
     nc->flags |= MG_F_HOLD_INPUT;
   } else {
     nc->flags &= ~MG_F_HOLD_INPUT;
   }
-#else
-  (void)nc;
-  (void)hold;
-#endif
 }
 
 }  // namespace
@@ -148,8 +144,8 @@ bool AccessControl::AdmitHttp(mg_connection *nc, http_message *hm, std::string *
   const mg_str *originHeader = OnlyHeader(hm, "Origin", &origins);
   const bool guarded = IsGuardedPath(hm->uri);
   if (held_.count(nc) != 0) {
-    // Only a client that pipelines gets here (input is held otherwise): it
-    // cannot be answered in order, so the connection ends.
+    // Input is held while a call waits: a request here would be answered
+    // out of order, so the connection ends.
     LogRefusal(nc, "pipelined while asking", Text(originHeader), Text(host), Text(&hm->uri));
     nc->flags |= MG_F_CLOSE_IMMEDIATELY;
     return false;
