@@ -7,6 +7,13 @@
 
 /* ---- Manager and connections (manager.cpp) ----------------------------- */
 
+// Layer-private flag: the peer ended its stream. Such a socket is no longer
+// watched for reading: end of stream stays readable for ever, so watching it
+// would turn every wait into a busy loop until the queued output drains. Bit
+// 4 is outside both flag masks, so no handler or option can change it. The
+// HTTP protocol uses it to deliver a body that the end of stream ends.
+#define MG_F_RECV_EOF (1UL << 4)
+
 // A zero-filled connection of `mgr` set up from the options, or NULL (with the
 // failure text stored through opts.error_string).
 struct mg_connection *mg_create_connection(struct mg_mgr *mgr, mg_event_handler_t callback,

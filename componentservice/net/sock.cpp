@@ -24,12 +24,6 @@
 #define MG_FD_CAN_WRITE 2
 #define MG_FD_ERROR 4
 
-// Layer-private flag: the peer ended its stream. Such a socket is no longer
-// watched for reading: end of stream stays readable for ever, so watching it
-// would turn every wait into a busy loop until the queued output drains. Bit
-// 4 is outside both flag masks, so no handler or option can change it.
-#define MG_F_RECV_EOF (1UL << 4)
-
 // Listen backlog of TCP listeners.
 #define MG_LISTEN_BACKLOG 128
 // Attempts at creating a manager's control pair before running without it

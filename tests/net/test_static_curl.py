@@ -64,6 +64,9 @@ def make_root(base):
         "PATH_INFO REQUEST_URI REMOTE_ADDR HTTP_X_TEST HTTP_PROXY CONTENT_LENGTH; do\n"
         "  eval \"printf '%s=%s\\n' $v \\\"\\${$v-unset}\\\"\"\n"
         "done\n"), 0o755)
+    # Long enough that no string of its name fits inside a string object.
+    write(os.path.join(cgi, "a-program-with-a-rather-long-name.cgi"),
+          sh + "printf 'Content-Type: text/plain\\r\\n\\r\\nran'\n", 0o755)
     write(os.path.join(cgi, "echo.cgi"), sh + (
         "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
         "printf 'got:'\n"
@@ -119,6 +122,8 @@ def setUpModule():
     servers["trace"] = start_server("--trace-send")
     # A CGI time limit of an hour, and every program run by /bin/sh.
     servers["slowcgi"] = start_server("--cgi-interpreter", "/bin/sh", "--cgi-timeout", "3600")
+    # A child that allocates before its exec ends at once (status 99).
+    servers["strict"] = start_server("--no-new-after-fork")
 
 
 def tearDownModule():
@@ -473,6 +478,15 @@ class Streaming(unittest.TestCase):
 
 
 class Cgi(unittest.TestCase):
+    def test_child_allocates_nothing_before_exec(self):
+        # In the threaded service an allocation between fork and exec could
+        # wait for ever on a lock another thread held at the fork; the strict
+        # server ends such a child before it runs the program.
+        status, _, body, _ = curl("/cgi/a-program-with-a-rather-long-name.cgi", server="strict")
+        self.assertEqual((status, body), ("HTTP/1.1 200 OK", b"ran"))
+        status, _, body, _ = curl("/cgi/noexec.cgi", server="strict")
+        self.assertIn(b"500 Server Error: noexec.cgi: Permission denied", body)
+
     def test_environment_and_default_status(self):
         status, h, body, _ = curl("/cgi/env.cgi/extra/path?a=1&b=2", "-H", "X-Test: yes",
                                   "-H", "Proxy: http://evil.example/")

@@ -284,15 +284,21 @@ class LifecycleTest(unittest.TestCase):
             return found
 
         async def run():
-            async with websockets.connect(svc.ws_url) as ws:
-                await ws.send(json.dumps({"action": "exe", "component": "vlproc",
-                                          "params": "sleep=120"}))
-                await asyncio.get_running_loop().run_in_executor(
-                    None, lambda: vltest.wait_for(children, what="the component to start"))
-                self.assertTrue(keys <= shm_keys())
-                svc.proc.send_signal(signal.SIGTERM)
-                await asyncio.get_running_loop().run_in_executor(
-                    None, lambda: svc.proc.wait(60))
+            try:
+                async with websockets.connect(svc.ws_url) as ws:
+                    await ws.send(json.dumps({"action": "exe", "component": "vlproc",
+                                              "params": "sleep=120"}))
+                    await asyncio.get_running_loop().run_in_executor(
+                        None, lambda: vltest.wait_for(children, what="the component to start"))
+                    self.assertTrue(keys <= shm_keys())
+                    svc.proc.send_signal(signal.SIGTERM)
+                    await asyncio.get_running_loop().run_in_executor(
+                        None, lambda: svc.proc.wait(60))
+            except websockets.exceptions.ConnectionClosed:
+                # Leaving the block sends our close frame; whether that still
+                # finds the connection open depends on how soon the client
+                # saw the service go away. Either way is fine here.
+                pass
         asyncio.run(run())
         self.assertEqual(svc.proc.returncode, 0)
         self.assertFalse(keys & shm_keys(), "segments left behind")

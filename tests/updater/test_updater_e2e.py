@@ -22,8 +22,9 @@ import tempfile
 import threading
 import unittest
 
-from updfixture import FakeMachine, UpdateSite, create_segment, ftok, remove_segment, segment_exists
-from vltest import RUN_DIR, SOURCE_DIR, Service, wait_for
+from updfixture import (DOWNLOAD_FOLDER, FakeMachine, UpdateSite, create_segment,
+                        download_folder_lock, ftok, remove_segment, segment_exists, updater_env)
+from vltest import BINARY_DIR, RUN_DIR, SOURCE_DIR, Service, wait_for
 from xdisplay import Display
 
 SKIP = 77  # ctest's skip code for this test
@@ -71,23 +72,27 @@ class UpdaterEndToEnd(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="updater-e2e-")
         self.addCleanup(shutil.rmtree, self.dir, True)
+        # Names in the download folder that no other run uses: the temporary
+        # folder's own name is unique while it exists.
+        self.tag = os.path.basename(self.dir)
+        self.enterContext(download_folder_lock())
         self.display = Display()
         self.addCleanup(self.display.close)
 
     def test_page_updates_the_plugin_through_the_service(self):
-        package = f"itessadoc_1.3.0_{os.getpid()}_amd64.deb"
-        self.addCleanup(lambda: os.path.exists("/tmp/" + package) and os.remove("/tmp/" + package))
+        package = f"itessadoc_1.3.0_{self.tag}_amd64.deb"
+        downloaded = os.path.join(DOWNLOAD_FOLDER, package)
+        self.addCleanup(lambda: os.path.exists(downloaded) and os.remove(downloaded))
         machine = FakeMachine(os.path.join(self.dir, "machine"),
                               installed={"itessadocchina": "1.2.9"})
         marker = os.path.join(self.dir, "password-was-executed")
         password = f'pa"ss\' $(touch {marker}) `touch {marker}` x'
 
-        env = machine.env()
-        env.pop("QT_QPA_PLATFORM", None)
-        env.update(DISPLAY=self.display.name, LSAN_OPTIONS=LSAN)  # with the real 2 s pauses
+        env = updater_env(machine, DISPLAY=self.display.name, LSAN_OPTIONS=LSAN)
+        env.pop("QT_QPA_PLATFORM", None)  # a real X server, with the real 2 s pauses
 
         site = UpdateSite(os.path.join(self.dir, "site"), "1.3.0",
-                          [("uos+amd64", "other.deb", b"uos"),
+                          [("uos+amd64", f"other_{self.tag}.deb", b"uos"),
                            ("kylin+amd64", package, b"itessadocchina 1.3.0\n")])
         with site, Service(env=env) as service:
             thread, result = request_in_background(
@@ -132,7 +137,7 @@ class UpdaterEndToEnd(unittest.TestCase):
         self.assertIn(f"/UpdatePackages/{package}", site.requested)
         calls = machine.calls()
         self.assertIn("sudo|-S|-k|-p||dpkg|-r|itessadocchina", calls)
-        self.assertIn(f"sudo|-S|-k|-p||dpkg|-i|/tmp/{package}", calls)
+        self.assertIn(f"sudo|-S|-k|-p||dpkg|-i|{downloaded}", calls)
         self.assertEqual(machine.installed("itessadocchina"), "1.3.0")
         self.assertEqual(machine.sudo_inputs(), [password.encode() + b"\n"] * 2)
         self.assertFalse(any(password in c for c in calls))
@@ -152,12 +157,11 @@ class UpdaterEndToEnd(unittest.TestCase):
             pass
         key = ftok(key_path, 0)
         self.addCleanup(remove_segment, key)
-        env = machine.env()
+        env = updater_env(machine, DISPLAY=self.display.name, LSAN_OPTIONS=LSAN)
         env.pop("QT_QPA_PLATFORM", None)
-        env.update(DISPLAY=self.display.name, LSAN_OPTIONS=LSAN)
 
         with UpdateSite(os.path.join(self.dir, "site"), "1.3.0",
-                        [("kylin+amd64", "missing_1.3.0_amd64.deb", None)]) as site:
+                        [("kylin+amd64", f"missing_{self.tag}.deb", None)]) as site:
             create_segment(key, site.url.encode() + b"\0")
             updater = subprocess.Popen([UPDATER, key_path], env=env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
