@@ -9,6 +9,7 @@
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "internal.h"
 
@@ -21,7 +22,7 @@
 
 void mg_http_free_proto_data_file(struct mg_http_proto_data_file *d) {
   if (d == NULL) return;
-  if (d->fp != NULL) fclose(d->fp);
+  if (d->type == DATA_FILE && d->fd >= 0) close(d->fd);
   memset(d, 0, sizeof(*d));
 }
 
@@ -67,31 +68,41 @@ void mg_http_transfer_file_data(struct mg_connection *nc) {
   struct mg_http_proto_data *pd = mg_http_get_proto_data(nc);
   if (pd == NULL || pd->file.type != DATA_FILE) return;
   struct mg_http_proto_data_file *f = &pd->file;
-  if (nc->send_mbuf.len >= MG_MAX_HTTP_SEND_MBUF) return;  // refill once it drains
-
-  char buf[MG_MAX_HTTP_SEND_MBUF];
-  size_t want = MG_MAX_HTTP_SEND_MBUF - nc->send_mbuf.len;
-  int64_t left = f->cl - f->sent;
-  if (left < (int64_t)want) want = left > 0 ? (size_t)left : 0;
-  size_t n = 0;
-  if (want > 0 && f->fp != NULL) {
-    n = fread(buf, 1, want, f->fp);
+  if (f->attached) {
+    // The loop sends it, and closes the connection itself should the file
+    // end early.
+    if (mg_sock_file_left(nc) > 0) return;
+    mg_sock_detach_file(nc);
+  } else {
+    // No socket of the loop's own (a connection driven by hand): slices
+    // through the send buffer, topped up as it drains.
+    if (nc->send_mbuf.len >= MG_MAX_HTTP_SEND_MBUF) return;
+    char buf[MG_MAX_HTTP_SEND_MBUF];
+    size_t want = MG_MAX_HTTP_SEND_MBUF - nc->send_mbuf.len;
+    int64_t left = f->cl - f->sent;
+    if (left < (int64_t)want) want = left > 0 ? (size_t)left : 0;
+    ssize_t n = want > 0 ? pread(f->fd, buf, want, (off_t)(f->off + f->sent)) : 0;
     if (n > 0) {
       mg_send(nc, buf, (int)n);
-      f->sent += (int64_t)n;
+      f->sent += n;
     }
-  }
-  if (f->sent >= f->cl || n == 0) {
-    // Done, or the file ended early (read error, truncated meanwhile). A body
-    // shorter than its Content-Length can only be ended by closing: the peer
-    // would otherwise read the next response as the rest of this body
-    // (RFC 7230 section 3.3.3 item 5, seen from the sending side).
-    int keepalive = f->keepalive && f->sent >= f->cl;
-    mg_http_free_proto_data_file(f);
-    if (!keepalive) {
+    if (f->sent < f->cl && n > 0) return;
+    if (f->sent < f->cl) {
+      // The file ended early (truncated meanwhile, or a read error). A body
+      // shorter than its Content-Length can only be ended by closing: the peer
+      // would otherwise read the next response as the rest of this body
+      // (RFC 7230 section 3.3.3 item 5, seen from the sending side).
+      mg_http_free_proto_data_file(f);
       nc->flags |= MG_F_SEND_AND_CLOSE;
       pd->response_closes = 1;
+      return;
     }
+  }
+  int keepalive = f->keepalive;
+  mg_http_free_proto_data_file(f);
+  if (!keepalive) {
+    nc->flags |= MG_F_SEND_AND_CLOSE;
+    pd->response_closes = 1;
   }
 }
 

@@ -4,15 +4,17 @@
 //   static_test_server ROOT [--extra-headers H] [--cgi-interpreter P]
 //                      [--cgi-timeout SECONDS] [--listing yes|no] [--ip-acl ACL]
 //                      [--hidden PATTERN] [--trace-send] [--no-new-after-fork]
+//                      [--realpath-check]
 //
 // Binds 127.0.0.1 on an ephemeral port and prints "listening on
 // 127.0.0.1:PORT". SSI "call" directives are answered into the page as
 // "[call ARG]" and "[ctx ARG in FILE]". With --trace-send every socket write
-// is reported as "sent N" so tests can see the streaming slices. With
+// is reported as "sent N" so tests can see how a response is written. With
 // --no-new-after-fork a child made by fork(2) that allocates with operator
 // new before it has run exec ends at once with status 99 instead: in the
 // multi-threaded service such a child can wait for ever on an allocator lock
-// held by another thread at the fork.
+// held by another thread at the fork. With --realpath-check paths are checked
+// by real paths only, as where the kernel lacks openat2.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <stdio.h>
@@ -106,6 +108,10 @@ int main(int argc, char **argv) {
       // Child handlers run in children of fork(2) only, never in those of
       // posix_spawn, which run nothing of ours before exec.
       pthread_atfork(NULL, NULL, MarkForkedChild);
+      continue;
+    }
+    if (a == "--realpath-check") {
+      mg_static_force_realpath = 1;
       continue;
     }
     if (v == NULL) {

@@ -22,10 +22,12 @@ FILE *TempFileWith(const std::string &content) {
 }
 
 // Starts a file response on nc as file serving does: the layer streams `cl`
-// bytes of fp from here on and closes it.
+// bytes of fp from here on and closes it (fp itself is closed at once).
 void StartFileResponse(mg_connection *nc, FILE *fp, int64_t cl, int keepalive) {
   mg_http_proto_data *pd = mg_http_get_proto_data(nc);
-  pd->file.fp = fp;
+  fflush(fp);
+  pd->file.fd = dup(fileno(fp));
+  fclose(fp);
   pd->file.cl = cl;
   pd->file.type = DATA_FILE;
   pd->file.keepalive = keepalive;
@@ -523,7 +525,6 @@ TEST(HttpFileTransfer, ClosesAfterLastByteWithoutKeepAlive) {
   EXPECT_FALSE(c.Closing());
   c.Poll(0);
   EXPECT_EQ(pd->file.type, DATA_NONE);
-  EXPECT_EQ(pd->file.fp, nullptr);
   EXPECT_TRUE(c.nc()->flags & MG_F_SEND_AND_CLOSE);
 }
 

@@ -22,7 +22,7 @@ import tempfile
 import threading
 import unittest
 
-from updfixture import (DOWNLOAD_FOLDER, FakeMachine, UpdateSite, create_segment,
+from updfixture import (DOWNLOAD_FOLDER, FakeMachine, Minisign, UpdateSite, create_segment,
                         download_folder_lock, ftok, remove_segment, segment_exists, updater_env)
 from vltest import BINARY_DIR, RUN_DIR, SOURCE_DIR, Service, wait_for
 from xdisplay import Display
@@ -182,8 +182,94 @@ class UpdaterEndToEnd(unittest.TestCase):
         self.assertFalse(segment_exists(key))
 
 
+class SignedUpdateEndToEnd(unittest.TestCase):
+    """With a vendor key and the update host configured: a signed update is
+    announced as signed and installs; a tampered package is refused with
+    nothing installed, and the page gets code 1."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="updater-e2e-signed-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.enterContext(download_folder_lock())
+        self.display = Display()
+        self.addCleanup(self.display.close)
+        self.key = Minisign(os.path.join(self.dir, "keys"))
+        self.config = f"[updater]\npublic_keys = {self.key.public_key}\nupdate_hosts = 127.0.0.1\n"
+
+    def start(self, tamper):
+        tag = os.path.basename(self.dir)
+        package = f"itessadoc_1.3.0_{tag}_{'t' if tamper else 's'}_amd64.deb"
+        for leftover in (package, package + ".minisig"):
+            self.addCleanup(lambda p=os.path.join(DOWNLOAD_FOLDER, leftover):
+                            os.path.exists(p) and os.remove(p))
+        machine = FakeMachine(os.path.join(self.dir, "machine"),
+                              installed={"itessadocchina": "1.2.9"})
+        env = updater_env(machine, DISPLAY=self.display.name, LSAN_OPTIONS=LSAN)
+        env.pop("QT_QPA_PLATFORM", None)
+        site = UpdateSite(os.path.join(self.dir, "site"), "1.3.0",
+                          [("kylin+amd64", package, b"itessadocchina 1.3.0\n")])
+        folder = os.path.join(self.dir, "site", "UpdatePackages")
+        self.key.sign(os.path.join(folder, "Update.ini"))
+        self.key.sign(os.path.join(folder, package))
+        if tamper:
+            with open(os.path.join(folder, package), "wb") as f:
+                f.write(b"itessadocchina 6.6.6\n")
+        return package, machine, env, site
+
+    def test_signed_update_is_announced_as_signed_and_installs(self):
+        package, machine, env, site = self.start(tamper=False)
+        with site, Service(env=env, config_text=self.config) as service:
+            thread, result = request_in_background(
+                service.ws_url, {"action": "exe", "component": "updater", "params": site.url})
+            d = self.display
+            notice = wait_for(lambda: d.windows(NOTICE_TITLE), STEP, what="the notice box")[0]
+            d.screenshot("updater-notice-signed.png")
+            d.press(notice, "Return")
+            window = wait_for(lambda: d.windows(WINDOW_TITLE), STEP, what="the upgrade window")[0]
+            x, y, _, _ = d.geometry(window)
+            d.click(x + PASSWORD_FIELD[0], y + PASSWORD_FIELD[1])
+            d.run("xdotool", "type", "--delay", "15", "--", "secret")
+            d.click(x + CONFIRM_BUTTON[0], y + CONFIRM_BUTTON[1])
+            box = wait_for(lambda: [w for w in d.windows(NOTICE_TITLE) if w != notice],
+                           STEP, what="the result box")[0]
+            d.press(box, "Return")
+            thread.join(STEP)
+            output = service.output()
+        reply = json.loads(result["reply"])
+        self.assertEqual(reply["code"], 0, f"{reply}\n{output[-4000:]}")
+        self.assertIn(f"/UpdatePackages/{package}.minisig", site.requested)
+        self.assertIn(f"sudo|-S|-k|-p||dpkg|-i|/tmp/{package}", machine.calls())
+        self.assertEqual(machine.installed("itessadocchina"), "1.3.0")
+        self.assertIn("signature by trusted key", output)
+
+    def test_tampered_package_is_refused_with_nothing_installed(self):
+        package, machine, env, site = self.start(tamper=True)
+        with site, Service(env=env, config_text=self.config) as service:
+            thread, result = request_in_background(
+                service.ws_url, {"action": "exe", "component": "updater", "params": site.url})
+            d = self.display
+            notice = wait_for(lambda: d.windows(NOTICE_TITLE), STEP, what="the notice box")[0]
+            d.press(notice, "Return")
+            refusal = wait_for(lambda: [w for w in d.windows(NOTICE_TITLE) if w != notice],
+                               STEP, what="the refusal box")[0]
+            d.screenshot("updater-refused-tampered.png")
+            d.press(refusal, "Return")
+            thread.join(STEP)
+            self.assertFalse(thread.is_alive(), "no reply from the service")
+            output = service.output()
+        reply = json.loads(result["reply"])
+        self.assertEqual(reply["code"], 1, f"{reply}\n{output[-4000:]}")
+        self.assertIn(f"/UpdatePackages/{package}", site.requested)
+        self.assertIn("signature does not match the file", output)
+        self.assertFalse(any(c.startswith(("sudo|", "dpkg|-i", "dpkg|-r")) for c in machine.calls()))
+        self.assertEqual(machine.installed("itessadocchina"), "1.2.9")
+        self.assertFalse(os.path.exists("/tmp/" + package))
+        self.assertFalse(os.path.exists(f"/tmp/{package}.minisig"))
+
+
 def main():
-    missing = [tool for tool in ("Xvfb", "xdotool", "import", "ipcs") if not shutil.which(tool)]
+    missing = [tool for tool in ("Xvfb", "xdotool", "import", "ipcs", "minisign")
+               if not shutil.which(tool)]
     if missing:
         print(f"SKIP: {', '.join(missing)} not installed; the end-to-end updater test needs a "
               "real X server and xdotool")

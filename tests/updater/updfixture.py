@@ -21,6 +21,7 @@ import functools
 import http.server
 import os
 import stat
+import subprocess
 import threading
 
 IPC_CREAT = 0o1000
@@ -238,3 +239,22 @@ class UpdateSite:
     def __exit__(self, *exc):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+class Minisign:
+    """A key pair made by the real minisign program in <folder>; `public_key`
+    is the base64 line [updater] public_keys takes."""
+
+    def __init__(self, folder, name="vendor"):
+        os.makedirs(folder, exist_ok=True)
+        self.pub = os.path.join(folder, name + ".pub")
+        self.sec = os.path.join(folder, name + ".sec")
+        subprocess.run(["minisign", "-G", "-W", "-p", self.pub, "-s", self.sec], check=True,
+                       stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        with open(self.pub) as f:
+            self.public_key = f.read().splitlines()[1]
+
+    def sign(self, path):
+        """Writes path + ".minisig"."""
+        subprocess.run(["minisign", "-S", "-s", self.sec, "-m", path, "-t", "release"],
+                       check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
