@@ -60,7 +60,7 @@ cross:
 package:
 ifeq ($(ARCH),native)
 	scripts/deps.sh package
-	cmake -S . -B $(PKG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVL_TESTS=OFF
+	cmake -S . -B $(PKG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVL_TESTS=OFF -DVL_KIT_SUBDIR=usr/
 	cmake --build $(PKG_DIR) -j $(JOBS)
 	cd $(PKG_DIR) && cpack
 else

@@ -128,7 +128,7 @@ void RunWebsocket(int port, int n, const std::string &request) {
   int fd = Connect(port);
   Reader r{fd, ""};
   SendAll(fd,
-          "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   r.Until("\r\n\r\n");
   const std::string frame = TextFrame(request);
@@ -149,9 +149,8 @@ void RunWebsocket(int port, int n, const std::string &request) {
 void RunHttp(int port, int n, const std::string &request) {
   int fd = Connect(port);
   Reader r{fd, ""};
-  const std::string msg =
-      "POST /components HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(request.size()) +
-      "\r\n\r\n" + request;
+  const std::string msg = "POST /components HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                          std::to_string(request.size()) + "\r\n\r\n" + request;
   std::vector<double> lat;
   double start = Now();
   for (int i = 0; i < n; ++i) {

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "AccessPolicy.h"
 #include "Tools.h"
 
 const char kHelloText[] = "Thank You For Use Velmora Component Services";
@@ -21,6 +22,19 @@ double FormNumber(http_message *hm, const char *name) {
   return strtod(buf, nullptr);
 }
 
+// The files under web/ are public pages: a page of any origin may read them
+// (the Host check has been passed). The CORS lines name that origin, never
+// "*"; an opaque or malformed Origin gets none. Returned without the final
+// CR LF, as extra_headers wants them.
+std::string PublicCorsHeaders(http_message *hm) {
+  const mg_str *value = mg_get_http_header(hm, "Origin");
+  WebOrigin origin;
+  if (value == nullptr || !ParseOrigin(value->p, value->len, &origin) || origin.opaque) return "";
+  std::string lines = CorsHeaderLines(origin.Serialize());
+  lines.resize(lines.size() - 2);
+  return lines;
+}
+
 }  // namespace
 
 // The web root is used as the bytes of the path: it is a file-system name,
@@ -34,9 +48,6 @@ CHttpTest::CHttpTest(const std::string &webRoot) : webRoot_(webRoot) {
 }
 
 void CHttpTest::InitOptions() {
-  indexOptions_.document_root = webRoot_.c_str();
-  indexOptions_.enable_directory_listing = "yes";
-  indexOptions_.extra_headers = "Access-Control-Allow-Origin: *";
   fileOptions_.document_root = webRoot_.c_str();
   fileOptions_.enable_directory_listing = "yes";
 }
@@ -51,13 +62,14 @@ bool CHttpTest::OnHttpRequest(std::string &uri, mg_connection *nc, http_message 
 }
 
 bool CHttpTest::Index(mg_connection *nc, http_message *hm, std::string &reply) {
-  mg_serve_http(nc, hm, indexOptions_);
-  reply.clear();
-  return true;
+  return GetFile(nc, hm, reply);
 }
 
 bool CHttpTest::GetFile(mg_connection *nc, http_message *hm, std::string &reply) {
-  mg_serve_http(nc, hm, fileOptions_);
+  const std::string cors = PublicCorsHeaders(hm);
+  mg_serve_http_opts opts = fileOptions_;
+  if (!cors.empty()) opts.extra_headers = cors.c_str();
+  mg_serve_http(nc, hm, opts);
   reply.clear();
   return true;
 }

@@ -23,9 +23,11 @@ class CHttpTest : public IHttpHandler {
   bool OnHttpRequest(std::string &uri, mg_connection *nc, http_message *hm,
                      std::string &reply) override;
 
-  // "/": the index page (or a listing) with "Access-Control-Allow-Origin: *".
+  // "/": the index page (or a listing), as GetFile.
   bool Index(mg_connection *nc, http_message *hm, std::string &reply);
   // Any other path: the file below the web root, or the file server's error.
+  // A request with an Origin gets "Access-Control-Allow-Origin: <origin>" and
+  // "Vary: Origin": the pages are public.
   bool GetFile(mg_connection *nc, http_message *hm, std::string &reply);
   bool ApiHello(mg_connection *nc, http_message *hm, std::string &reply);
   // Adds the form variables n1 and n2 of the body: {"result":<sum>}.
@@ -36,9 +38,8 @@ class CHttpTest : public IHttpHandler {
  private:
   void InitOptions();
 
-  std::string webRoot_;                // folder served; not changed after construction
-  mg_serve_http_opts indexOptions_{};  // for "/": with the extra header
-  mg_serve_http_opts fileOptions_{};   // for every other file
+  std::string webRoot_;               // folder served; not changed after construction
+  mg_serve_http_opts fileOptions_{};  // for every file
 };
 
 // The "/api/sum" reply for a sum: {"result":<value with six decimals>}, or

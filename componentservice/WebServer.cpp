@@ -125,7 +125,15 @@ void CWebServer::_HttpWebsocketEventHandler(mg_connection *nc, int ev, void *ev_
     case MG_EV_HTTP_REQUEST:
       self->HttpEventHandle(nc, static_cast<http_message *>(ev_data));
       break;
+    case MG_EV_WEBSOCKET_HANDSHAKE_REQUEST:
+      if (self->gate_ && !self->gate_->AdmitUpgrade(nc, static_cast<http_message *>(ev_data))) {
+        // The gate queued its refusal; the layer then sends no 101.
+        nc->flags |= MG_F_SEND_AND_CLOSE;
+      }
+      break;
     case MG_EV_CLOSE: {
+      if (self->gate_) self->gate_->Forget(nc);
+      self->cors_.erase(nc);
       auto it = self->deferredOf_.find(nc);
       if (it != self->deferredOf_.end()) {
         LogLog(CLogger::LOG_LEVEL_INFO, "client left before its answer (ticket %llu)",
@@ -146,8 +154,19 @@ void CWebServer::_HttpWebsocketEventHandler(mg_connection *nc, int ev, void *ev_
 }
 
 void CWebServer::HttpEventHandle(mg_connection *nc, http_message *hm) {
-  std::string reply;
   LogLog(kLogTrace, "got request: %.*s\n", static_cast<int>(hm->message.len), hm->message.p);
+  std::string cors;
+  if (gate_ && !gate_->AdmitHttp(nc, hm, &cors)) return;
+  DispatchHttp(nc, hm, cors);
+}
+
+void CWebServer::DispatchHttp(mg_connection *nc, http_message *hm, const std::string &cors) {
+  if (cors.empty()) {
+    cors_.erase(nc);
+  } else {
+    cors_[nc] = cors;
+  }
+  std::string reply;
   std::string uri(hm->uri.p, hm->uri.len);
   const bool withBody = mg_vcasecmp(&hm->method, "HEAD") != 0;
 
@@ -181,13 +200,8 @@ void CWebServer::WebsocketMessageHandle(mg_connection *nc, int ev, websocket_mes
     case MG_EV_WEBSOCKET_FRAME: {
       // The payload lives in the receive buffer without a NUL: copy it.
       std::string msg(reinterpret_cast<const char *>(wm->data), wm->size);
-      std::string reply;
-      for (IWebsocketHandler *h : wsHandlers_) {
-        if (h->OnWebsocketMsg(msg.c_str(), nc, reply)) {
-          if (deferredOf_.count(nc) == 0) SendWebsocketMsg(nc, reply);
-          break;
-        }
-      }
+      if (gate_ && !gate_->AdmitMessage(nc, msg.c_str(), msg.size())) break;
+      DispatchWebsocketMsg(nc, msg.c_str());
       break;
     }
     case MG_EV_CLOSE:
@@ -198,6 +212,16 @@ void CWebServer::WebsocketMessageHandle(mg_connection *nc, int ev, websocket_mes
       break;
     default:
       break;
+  }
+}
+
+void CWebServer::DispatchWebsocketMsg(mg_connection *nc, const char *msg) {
+  std::string reply;
+  for (IWebsocketHandler *h : wsHandlers_) {
+    if (h->OnWebsocketMsg(msg, nc, reply)) {
+      if (deferredOf_.count(nc) == 0) SendWebsocketMsg(nc, reply);
+      break;
+    }
   }
 }
 
@@ -248,14 +272,15 @@ void CWebServer::SendHttpResponse(mg_connection *nc, std::string &text) {
 void CWebServer::SendHttpResponse(mg_connection *nc, std::string &text, bool withBody) {
   // CR LF on every line (RFC 7230 section 3) and exactly Content-Length body
   // bytes, so the next response on a kept-alive connection starts clean.
+  auto cors = cors_.find(nc);
   mg_printf(nc,
             "HTTP/1.1 200 OK\r\n"
             "Content-Type: text/plain\r\n"
             "Cache-Control: no-cache\r\n"
             "Content-Length: %zu\r\n"
-            "Access-Control-Allow-Origin: *\r\n"
+            "%s"
             "\r\n",
-            text.size());
+            text.size(), cors == cors_.end() ? "" : cors->second.c_str());
   if (withBody) mg_send(nc, text.data(), static_cast<int>(text.size()));
 }
 

@@ -47,6 +47,23 @@ class IWebsocketHandler {
   virtual bool OnWebsocketMsg(const char *msg, mg_connection *nc, std::string &reply) = 0;
 };
 
+// Admission of every request before a handler sees it (AccessControl.h).
+// Each call either lets the request through (true) or has answered, refused
+// or held it itself (false); a held request is handed back later through
+// CWebServer::DispatchHttp or DispatchWebsocketMsg.
+class IRequestGate {
+ public:
+  // An HTTP request (not an upgrade). On true, `cors` holds header lines
+  // ("Name: value\r\n" each) that the replies to it carry; may stay empty.
+  virtual bool AdmitHttp(mg_connection *nc, http_message *hm, std::string *cors) = 0;
+  // A WebSocket upgrade request; false: refused (no 101).
+  virtual bool AdmitUpgrade(mg_connection *nc, http_message *hm) = 0;
+  // One WebSocket message of `len` bytes (NUL added after them).
+  virtual bool AdmitMessage(mg_connection *nc, const char *msg, size_t len) = 0;
+  // `nc` is closing: drop whatever is held for it.
+  virtual void Forget(mg_connection *nc) = 0;
+};
+
 class CWebServer {
  public:
   using HttpPathHandler =
@@ -92,6 +109,10 @@ class CWebServer {
   // other end belongs to the manager. -1 when it cannot be made. After Listen.
   int CreateWakeupFd();
 
+  // The event manager, for other parts that watch descriptors in the same
+  // poll loop; null before Listen and after Close.
+  mg_mgr *Manager() { return mgrActive_ ? &mgr_ : nullptr; }
+
   // Closes every connection and frees the manager. Idempotent.
   void Close();
 
@@ -102,6 +123,15 @@ class CWebServer {
   void RegisterHttpHandler(IHttpHandler *h);
   // Appends to the handlers asked, in order, for every WebSocket message.
   void RegisterWebsocketHandler(IWebsocketHandler *h);
+  // Every request passes `gate` first (null, the default: every request is
+  // taken and no reply carries CORS headers). Not owned.
+  void SetRequestGate(IRequestGate *gate) { gate_ = gate; }
+
+  // Hands a request to the handlers as if just received, with `cors` (header
+  // lines) on the replies: for a gate that held it. `hm` may be a copy.
+  void DispatchHttp(mg_connection *nc, http_message *hm, const std::string &cors);
+  // Hands a WebSocket message (NUL-terminated) to the handlers.
+  void DispatchWebsocketMsg(mg_connection *nc, const char *msg);
 
   // The single event callback of the listener and every accepted connection.
   static void _HttpWebsocketEventHandler(mg_connection *nc, int ev, void *ev_data);
@@ -109,7 +139,8 @@ class CWebServer {
   void HttpEventHandle(mg_connection *nc, http_message *hm);
   void WebsocketMessageHandle(mg_connection *nc, int ev, websocket_message *wm);
 
-  // Queues a 200 "text/plain" response carrying exactly `text`.
+  // Queues a 200 "text/plain" response carrying exactly `text`, and the CORS
+  // header lines the gate gave the connection's current request.
   void SendHttpResponse(mg_connection *nc, std::string &text);
   // As above; without the body when `withBody` is false (the answer to a HEAD
   // request, RFC 7230 section 3.3.3: the headers still give its length).
@@ -154,6 +185,8 @@ class CWebServer {
   std::unordered_map<std::string, HttpPathHandler> paths_;  // exact-path handlers
   std::vector<IHttpHandler *> httpHandlers_;                // asked in order
   std::vector<IWebsocketHandler *> wsHandlers_;             // asked in order
+  IRequestGate *gate_ = nullptr;                            // admission; not owned
+  std::unordered_map<mg_connection *, std::string> cors_;   // CORS lines of the current request
 
   struct Deferred {
     mg_connection *nc;  // the client

@@ -21,8 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "AccessControl.h"
+#include "AccessPolicy.h"
+#include "AllowList.h"
 #include "ComponentHost.h"
 #include "Config.h"
+#include "Consent.h"
 #include "HttpTest.h"
 #include "Log.h"
 #include "ResourceLimits.h"
@@ -180,6 +184,35 @@ void NotifyServiceManager(const char *state) {
 #endif
 }
 
+// Splits a bound "IP:PORT".
+void SplitAddress(const std::string &bound, std::string *ip, int *port) {
+  size_t colon = bound.rfind(':');
+  *ip = bound.substr(0, colon);
+  *port = colon == std::string::npos ? 0 : atoi(bound.c_str() + colon + 1);
+}
+
+// Says once at start who may call: on standard output and in the log.
+void AnnounceAccess(const AccessPolicy &policy, const Consent &consent,
+                    const AllowList &allowList) {
+  const std::string hosts = policy.DescribeHosts();
+  const std::string origins = policy.DescribeOrigins();
+  const char *others =
+      consent.Available() ? "asked to the user" : "refused (no graphical session to ask in)";
+  printf("allowed hosts: %s\n", hosts.c_str());
+  printf("allowed origins: %s; origins the user allowed: %s; other origins: %s\n", origins.c_str(),
+         allowList.Path().empty() ? "(none)" : allowList.Path().c_str(), others);
+  LogLog(CLogger::LOG_LEVEL_INFO, "allowed hosts: %s", hosts.c_str());
+  LogLog(CLogger::LOG_LEVEL_INFO, "allowed origins: %s; user's list %s; other origins: %s",
+         origins.c_str(), allowList.Path().c_str(), others);
+  if (policy.AnyOrigin()) {
+    fprintf(stderr,
+            "componentservice: warning: allowed_origins holds \"*\": every web site "
+            "the user visits may run components\n");
+    LogLog(CLogger::LOG_LEVEL_WARN,
+           "allowed_origins holds \"*\": every web site may run components");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -191,6 +224,15 @@ int main(int argc, char **argv) {
   Config config;
   if (!LoadSettings(cl, &config)) return 2;
   const std::string addr = config.String("service", "listen");
+  const std::vector<std::string> allowedHosts = config.List("service", "allowed_hosts");
+  const std::vector<std::string> allowedOrigins = config.List("service", "allowed_origins");
+  AccessPolicy policy;
+  std::string error;
+  // Checked before anything starts; set again once the port is known.
+  if (!policy.Configure("127.0.0.1", 0, allowedHosts, allowedOrigins, &error)) {
+    fprintf(stderr, "componentservice: %s\n", error.c_str());
+    return 2;
+  }
 
   // The stop signals must reach this thread, whose poll they interrupt, not the
   // logger's: keep them blocked while the logger thread is created, so that it
@@ -236,7 +278,6 @@ int main(int argc, char **argv) {
   server->RegisterHttpHandler(static_cast<IHttpHandler *>(&componentService));
   server->RegisterWebsocketHandler(static_cast<IWebsocketHandler *>(&componentService));
 
-  std::string error;
   if (!server->Listen(&error)) {
     fprintf(stderr, "cannot listen on %s: %s\n", addr.c_str(), error.c_str());
     LogLog(CLogger::LOG_LEVEL_ERROR, "cannot listen on %s: %s", addr.c_str(), error.c_str());
@@ -245,8 +286,22 @@ int main(int argc, char **argv) {
     return 1;
   }
   g_wakeFd = server->CreateWakeupFd();
+
+  std::string boundIp;
+  int boundPort = 0;
+  SplitAddress(server->BoundAddress(), &boundIp, &boundPort);
+  policy.Configure(boundIp, boundPort, allowedHosts, allowedOrigins, &error);
+  const std::string userDir = Config::UserDir();
+  AllowList allowList(userDir.empty() ? "" : userDir + "/" + kAllowListFileName);
+  Consent consent(&allowList, GetProcessDir() + "/" + Consent::kProgramName);
+  consent.SetTimeoutSeconds(static_cast<int>(config.Integer("service", "consent_timeout_seconds")));
+  consent.Attach(server->Manager());
+  AccessControl gate(&policy, server.get(), &allowList, &consent);
+  server->SetRequestGate(&gate);
+
   printf("listening on %s\n", server->BoundAddress().c_str());
   LogLog(CLogger::LOG_LEVEL_INFO, "listening on %s", server->BoundAddress().c_str());
+  AnnounceAccess(policy, consent, allowList);
   printf("open %s in a browser\n", BrowserUrl(server->BoundAddress()).c_str());
   fflush(stdout);
   NotifyServiceManager("READY=1");
@@ -259,7 +314,9 @@ int main(int argc, char **argv) {
   // Hosts and process components first (their segments with them), while
   // the connections that watch them still exist.
   componentService.Shutdown();
+  consent.Shutdown();
   server->Close();
+  server->SetRequestGate(nullptr);
   if (g_wakeFd >= 0) {
     int fd = g_wakeFd;
     g_wakeFd = -1;

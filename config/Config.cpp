@@ -35,6 +35,7 @@ const KeyInfo kKeys[] = {
     {"service", "listen", Type::kString, "127.0.0.1:7999", 0, 0, nullptr},
     {"service", "allowed_origins", Type::kList, "", 0, 0, nullptr},
     {"service", "allowed_hosts", Type::kList, "", 0, 0, nullptr},
+    {"service", "consent_timeout_seconds", Type::kInteger, "60", 1, 3600, nullptr},
     {"service", "log_level", Type::kChoice, "info", 0, 0, "trace debug info warn error"},
     {"service", "log_dir", Type::kString, "", 0, 0, nullptr},
     {"service", "log_keep_days", Type::kInteger, "14", 0, 36500, nullptr},

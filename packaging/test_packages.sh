@@ -47,7 +47,7 @@ trap cleanup EXIT
 # ---- Build -------------------------------------------------------------------
 echo "== building packages in $work"
 rm -rf "$work/packages"
-cmake -S "$src" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVL_TESTS=OFF >/dev/null
+cmake -S "$src" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVL_TESTS=OFF -DVL_KIT_SUBDIR=usr/ >/dev/null
 cmake --build "$work" >/dev/null
 (cd "$work" && cpack >/dev/null)
 arch=$(dpkg --print-architecture)

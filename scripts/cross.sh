@@ -43,7 +43,7 @@ configure() {
   [ -f "build/sysroot-$arch/.complete" ] && ! dpkg-query -W -f='${Status}' "libcjson-dev:$arch" 2>/dev/null |
     grep -q 'install ok installed' && sysroot=$PWD/build/sysroot-$arch
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$triple.cmake" -DVL_CROSS_SYSROOT="$sysroot"
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$triple.cmake" -DVL_CROSS_SYSROOT="$sysroot" "$@"
 }
 
 # The kernel runs a target binary that a test starts (the service started by a
@@ -82,12 +82,12 @@ run_ctest() {
 for step in "${steps[@]}"; do
   case "$step" in
     build)
-      configure
+      configure -DVL_KIT_SUBDIR=
       cmake --build "$dir" -j "$jobs"
       ;;
     test) run_ctest ;;
     package)
-      configure
+      configure -DVL_KIT_SUBDIR=usr/
       cmake --build "$dir" -j "$jobs"
       (cd "$dir" && cpack -B "$PWD/packages")
       ;;

@@ -132,8 +132,8 @@ export class ComponentService extends EventTarget {
     let response;
     let text;
     try {
-      // text/plain keeps this a "simple" cross-origin request: the service
-      // answers with Access-Control-Allow-Origin: * but knows no preflight.
+      // text/plain keeps this a "simple" cross-origin request (no preflight);
+      // the service lets the pages of allowed origins read the answer.
       response = await fetch(`${baseUrl}${kComponentsPath}`, {
         method: "POST",
         headers: { "Content-Type": "text/plain;charset=UTF-8" },

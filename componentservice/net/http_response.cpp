@@ -12,6 +12,8 @@
 
 const char *mg_status_message(int status_code) {
   switch (status_code) {
+    case 204:
+      return "No Content";
     case 206:
       return "Partial Content";
     case 301:

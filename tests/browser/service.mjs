@@ -5,6 +5,7 @@
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 
 export const RUN_DIR = process.env.VL_RUN_DIR || "";
@@ -37,10 +38,18 @@ export function freePort() {
 }
 
 export class Service {
-  constructor({ runDir = RUN_DIR, port = 0 } = {}) {
+  // `args`: more options; `env`: the environment (this process's by
+  // default); `configText`: the only settings file read (XDG_CONFIG_HOME
+  // points into a temporary folder too, so the machine's settings never
+  // leak in).
+  constructor({ runDir = RUN_DIR, port = 0, args = [], env = process.env, configText = "" } = {}) {
     if (!runDir) throw new Error("VL_RUN_DIR is not set");
     this.runDir = runDir;
     this.askedPort = port;
+    this.args = args;
+    this.env = env;
+    this.configText = configText;
+    this.configHome = null;
     this.port = null;
     this.lines = [];
     this.proc = null;
@@ -62,8 +71,13 @@ export class Service {
   async start({ timeoutMs = 20000 } = {}) {
     const exe = path.join(this.runDir, "componentservice");
     if (!fs.existsSync(exe)) throw new Error(`${exe} is not built`);
-    this.proc = spawn(exe, ["--listen", `127.0.0.1:${this.askedPort}`], {
+    this.configHome = fs.mkdtempSync(path.join(os.tmpdir(), "svc-config-"));
+    const configFile = path.join(this.configHome, "test.conf");
+    fs.writeFileSync(configFile, this.configText);
+    this.proc = spawn(exe, ["--config", configFile, "--listen", `127.0.0.1:${this.askedPort}`,
+                            ...this.args], {
       cwd: this.runDir,
+      env: { ...this.env, XDG_CONFIG_HOME: this.configHome },
       stdio: ["ignore", "pipe", "pipe"],
     });
     this.exited = new Promise((resolve) => {
@@ -99,14 +113,17 @@ export class Service {
   // its exit {code, signal}.
   async stop(signal = "SIGTERM", { timeoutMs = 10000 } = {}) {
     if (!this.proc) return null;
+    let status;
     if (this.proc.exitCode === null && this.proc.signalCode === null) {
       this.proc.kill(signal);
       const timer = setTimeout(() => this.proc.kill("SIGKILL"), timeoutMs);
-      const status = await this.exited;
+      status = await this.exited;
       clearTimeout(timer);
-      return status;
+    } else {
+      status = await this.exited;
     }
-    return this.exited;
+    if (this.configHome) fs.rmSync(this.configHome, { recursive: true, force: true });
+    return status;
   }
 }
 

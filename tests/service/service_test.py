@@ -99,20 +99,19 @@ class ServiceCase(unittest.TestCase):
 class HttpTest(ServiceCase):
     def test_params_error_exact_bytes_and_keepalive_stays_in_step(self):
         expected_head = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                         b"Cache-Control: no-cache\r\nContent-Length: 61\r\n"
-                         b"Access-Control-Allow-Origin: *\r\n\r\n")
+                         b"Cache-Control: no-cache\r\nContent-Length: 61\r\n\r\n")
         body = params_error_text()
         self.assertEqual(len(body), 61)
         with socket.create_connection(("127.0.0.1", self.svc.port), timeout=20) as s:
             f = s.makefile("rb")
             for req_body in (b"not json", b'{"action":"so"}'):
-                s.sendall(b"POST /components HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
+                s.sendall(b"POST /components HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s"
                           % (len(req_body), req_body))
                 got = f.read(len(expected_head) + len(body))
                 self.assertEqual(got, expected_head + body)
             # The next response on the same connection starts exactly where the
             # last one ended.
-            s.sendall(b"GET /api/hello HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /api/hello HTTP/1.1\r\nHost: localhost\r\n\r\n")
             self.assertEqual(f.read(17), b"HTTP/1.1 200 OK\r\n")
 
     def test_library_component_over_http_gets_no_progress(self):
@@ -149,15 +148,17 @@ class HttpTest(ServiceCase):
                 else:
                     self.assertEqual(body, want)
 
-    def test_index_has_cors_header_other_files_not(self):
-        head, body = curl(self.svc.url + "/")
-        self.assertIn("200 OK", head)
-        self.assertIn("Access-Control-Allow-Origin: *", head)
-        self.assertEqual(body, INDEX_HTML)
-        head, body = curl(self.svc.url + "/demo.js")
-        self.assertIn("200 OK", head)
-        self.assertNotIn("Access-Control-Allow-Origin", head)
-        self.assertEqual(body, DEMO_JS)
+    def test_public_files_name_the_asking_origin_never_star(self):
+        for path, want in (("/", INDEX_HTML), ("/demo.js", DEMO_JS)):
+            with self.subTest(path=path):
+                head, body = curl(self.svc.url + path)
+                self.assertIn("200 OK", head)
+                self.assertNotIn("Access-Control-Allow-Origin", head)
+                self.assertEqual(body, want)
+                head, body = curl("-H", "Origin: http://elsewhere.example", self.svc.url + path)
+                self.assertIn("Access-Control-Allow-Origin: http://elsewhere.example\r\n", head)
+                self.assertIn("Vary: Origin", head)
+                self.assertEqual(body, want)
 
     def test_paths_without_files_are_not_found(self):
         for path in ("/components/", "/missing.html", "/componentsx"):

@@ -119,7 +119,7 @@ class DispatchCase(unittest.TestCase):
         if rcvbuf:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         sock.connect(("127.0.0.1", self.svc.port))
-        sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
                      b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                      b"Sec-WebSocket-Version: 13\r\n\r\n")
         payload = request.encode()
@@ -217,8 +217,8 @@ class NothingWaitsForAComponent(DispatchCase):
     def test_pipelined_http_answers_keep_request_order_after_a_half_close(self):
         body = lib("sleep=300").encode()
         with socket.create_connection(("127.0.0.1", self.svc.port), timeout=30) as s:
-            s.sendall(b"POST /components HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
-                      b"GET /api/hello HTTP/1.1\r\nHost: x\r\n\r\n" % (len(body), body))
+            s.sendall(b"POST /components HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n%s"
+                      b"GET /api/hello HTTP/1.1\r\nHost: localhost\r\n\r\n" % (len(body), body))
             s.shutdown(socket.SHUT_WR)
             data = b""
             while chunk := s.recv(65536):

@@ -25,7 +25,7 @@ import vltest
 from service_test import make_run_dir
 
 FIXTURES = os.path.join(vltest.BINARY_DIR, "tests", "service")
-HELLO = b"GET /api/hello HTTP/1.1\r\nHost: x\r\n\r\n"
+HELLO = b"GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
 def lib(params):
@@ -110,7 +110,7 @@ class TimeLimits(LimitsCase):
         # A new connection that sends nothing, and one that sends a byte every
         # half second (a head that would take some 20 s): both are on the
         # head's clock from their start.
-        head = b"GET /api/hello HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 20 + b"\r\n\r\n"
+        head = b"GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 20 + b"\r\n\r\n"
         for name, paced in (("silent", b""), ("one byte at a time", head)):
             with self.subTest(name):
                 s = self.connect()
@@ -146,7 +146,7 @@ class TimeLimits(LimitsCase):
 
     def test_a_body_that_stops_gets_408_one_that_keeps_coming_is_served(self):
         body = lib("sleep=10").encode()
-        head = b"POST /components HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body)
+        head = b"POST /components HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(body)
         stalled = self.connect()
         stalled.sendall(head + body[:10])
         answer = read_to_end(stalled)
@@ -169,7 +169,7 @@ class TimeLimits(LimitsCase):
         # The component answers after 6 s: past the head, body and idle limits.
         body = lib("sleep=6000").encode()
         s = self.connect()
-        s.sendall(b"POST /components HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
+        s.sendall(b"POST /components HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n%s"
                   % (len(body), body))
         head, answer = read_response(s)
         self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
@@ -259,12 +259,12 @@ class BufferBudget(LimitsCase):
     def test_the_connection_that_would_pass_the_budget_gets_503_others_go_on(self):
         # A body held part-way: some 36 kB buffered (54 kB of buffer).
         held = self.connect()
-        held.sendall(b"POST /api/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 38000\r\n\r\n" +
+        held.sendall(b"POST /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 38000\r\n\r\n" +
                      b"a" * 36000)
         self.assert_hello_works()  # a round trip: the held bytes have been read
 
         over = self.connect()
-        over.sendall(b"POST /api/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 30000\r\n\r\n" +
+        over.sendall(b"POST /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\n" +
                      b"b" * 30000)
         answer = read_to_end(over)
         self.assertTrue(answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), answer)

@@ -112,7 +112,7 @@ class WebServerTest : public ::testing::Test {
   static std::string Response(const std::string &body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCache-Control: no-cache\r\n"
            "Content-Length: " +
-           std::to_string(body.size()) + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n" + body;
+           std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
   // Opens a WebSocket (RFC 6455 section 4.1) and returns the client socket.

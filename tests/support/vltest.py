@@ -148,12 +148,15 @@ class Service(Proc):
     The service prints "listening on 127.0.0.1:PORT" once bound; `port` and
     `url` are taken from that line. It reads only a settings file of its own
     (`config_text`, empty by default) and XDG_CONFIG_HOME points into a
-    temporary folder, so the machine's settings never leak in.
+    temporary folder, so the machine's settings never leak in. A test that
+    restarts the service with the same user settings passes its own
+    `config_home`, which it then removes itself.
     """
 
-    def __init__(self, run_dir=None, env=None, extra_args=(), config_text=""):
+    def __init__(self, run_dir=None, env=None, extra_args=(), config_text="", config_home=None):
         run_dir = run_dir or RUN_DIR
-        self.config_home = tempfile.mkdtemp(prefix="svc-config-")
+        self.own_config_home = config_home is None
+        self.config_home = config_home or tempfile.mkdtemp(prefix="svc-config-")
         self.config_file = os.path.join(self.config_home, "test.conf")
         with open(self.config_file, "w") as f:
             f.write(config_text)
@@ -172,7 +175,8 @@ class Service(Proc):
 
     def stop(self, sig=signal.SIGTERM, timeout=10.0):
         status = super().stop(sig, timeout)
-        shutil.rmtree(self.config_home, ignore_errors=True)
+        if self.own_config_home:
+            shutil.rmtree(self.config_home, ignore_errors=True)
         return status
 
     @property

@@ -25,10 +25,10 @@ import unittest
 from updfixture import (DOWNLOAD_FOLDER, FakeMachine, Minisign, UpdateSite, create_segment,
                         download_folder_lock, ftok, remove_segment, segment_exists, updater_env)
 from vltest import BINARY_DIR, RUN_DIR, SOURCE_DIR, Service, wait_for
+from xdisplay import Display
 
 SKIP = 77  # ctest's skip code for this test
 UPDATER = os.path.join(RUN_DIR, "components", "updater")
-ARTIFACTS = os.path.join(BINARY_DIR, "artifacts")
 LSAN = "suppressions=" + os.path.join(SOURCE_DIR, "tests", "updater", "lsan.supp")
 STEP = 60  # seconds allowed for any one thing to show up
 
@@ -37,66 +37,6 @@ WINDOW_TITLE = "升级软件"
 # Geometry of the form's widgets inside the frameless window.
 PASSWORD_FIELD = (190 + 100, 160 + 18)
 CONFIRM_BUTTON = (110 + 53, 250 + 18)
-
-
-class Display:
-    """Xvfb on a display number it picks itself (-displayfd).
-
-    -noreset: by default the server resets whenever its last client leaves,
-    and the xdotool polls below are often its only client; a program that
-    connects during such a reset is refused and never shows a window.
-    """
-
-    def __init__(self):
-        read_fd, write_fd = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-             "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            number = f.readline().strip()
-        if not number:
-            self.proc.kill()
-            raise RuntimeError("Xvfb did not report a display")
-        self.name = f":{number}"
-
-    def run(self, *args, check=True):
-        env = dict(os.environ, DISPLAY=self.name)
-        done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=STEP)
-        if check and done.returncode != 0:
-            raise RuntimeError(f"{args}: {done.stderr}")
-        return done.stdout
-
-    def windows(self, title):
-        out = self.run("xdotool", "search", "--onlyvisible", "--name", f"^{title}$", check=False)
-        return [int(w) for w in out.split()]
-
-    def geometry(self, window):
-        out = self.run("xdotool", "getwindowgeometry", "--shell", str(window))
-        values = dict(line.split("=", 1) for line in out.split())
-        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
-
-    def press(self, window, key):
-        self.run("xdotool", "windowfocus", "--sync", str(window))
-        self.run("xdotool", "key", "--clearmodifiers", key)
-
-    def click(self, x, y):
-        self.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
-
-    def screenshot(self, name):
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        path = os.path.join(ARTIFACTS, name)
-        self.run("import", "-window", "root", path)
-        return path
-
-    def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 def request_in_background(url, request):
