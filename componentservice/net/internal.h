@@ -65,6 +65,7 @@ struct mg_http_proto_data {
   int discard_input;    // a fatal error was answered; input is dropped
   int response_closes;  // a response ending with the close was started
   int ws_reassembling;  // recv_mbuf starts with the 5-byte reassembly header
+  size_t ws_held_skip;  // data frames stepped over while an answer is owed
 };
 
 // The connection's HTTP record, created zero-filled on first use (NULL only

@@ -238,6 +238,81 @@ class NothingWaitsForAComponent(DispatchCase):
         self.assertLess(hwm, 48 * 1024, "kB at the high-water mark")
 
 
+def frame(opcode, payload, fin=True):
+    """One masked client frame (RFC 6455 section 5.2), payload under 126 bytes."""
+    mask = b"\x0a\x0b\x0c\x0d"
+    return (bytes([(0x80 if fin else 0) | opcode, 0x80 | len(payload)]) + mask +
+            bytes(c ^ mask[i % 4] for i, c in enumerate(payload)))
+
+
+def read_frame(sock):
+    """(opcode, payload) of the next unmasked server frame."""
+    def take(n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                raise EOFError("the service closed the connection")
+            data += chunk
+        return data
+    b0, b1 = take(2)
+    n = b1 & 0x7f
+    if n >= 126:
+        n = int.from_bytes(take(2 if n == 126 else 8), "big")
+    return b0 & 0x0f, take(n)
+
+
+class ControlFramesWhileAnAnswerIsOwed(DispatchCase):
+    def test_keepalive_pings_keep_a_connection_whose_call_outlasts_their_timeout(self):
+        async def run():
+            # The client gives up when a Pong takes longer than 0.3 s; the
+            # call runs five times as long.
+            async with websockets.connect(self.svc.ws_url, ping_interval=0.2,
+                                          ping_timeout=0.3) as ws:
+                _, r = await self.call(ws, lib("sleep=1500"))
+                self.assertEqual((r["code"], r["return_data"]), (0, {"calls": 1}))
+                await asyncio.wait_for(await ws.ping(b"after"), 30)
+        asyncio.run(run())
+
+    def test_ping_between_waiting_messages_and_fragments_is_answered_first(self):
+        # A runs; B (in two fragments with a Ping between them, RFC 6455
+        # section 5.4) and C wait behind it. The Pong comes at once, then the
+        # answers in request order, B put together whole.
+        b_text = lib("count").encode()
+        with self.raw_ws(lib("sleep=2000")) as sock:
+            sock.settimeout(60)
+            sock.sendall(frame(0x1, b_text[:10], fin=False) + frame(0x9, b"keep") +
+                         frame(0x0, b_text[10:]) + frame(0x1, lib("count").encode()))
+            head = b""
+            while not head.endswith(b"\r\n\r\n"):
+                head += sock.recv(1)
+            self.assertIn(b" 101 ", head)
+            self.assertEqual(read_frame(sock), (0xA, b"keep"))
+            results = []
+            while len(results) < 3:
+                op, payload = read_frame(sock)
+                self.assertEqual(op, 0x1)
+                frame_json = json.loads(payload)
+                if frame_json["rsp_type"] == "return":
+                    results.append(frame_json["return_data"])
+            self.assertEqual(results, [{"calls": 1}, {"calls": 2}, {"calls": 3}])
+
+    def test_close_during_an_owed_answer_closes_at_once_and_drops_the_answer(self):
+        async def run():
+            async with self.connect() as ws:
+                await ws.send(lib("sleep=1500"))
+                await ws.close()
+                # The service echoed the Close itself rather than the result.
+                self.assertEqual(ws.close_rcvd.code, 1000)
+            async with self.connect() as ws:
+                _, r = await self.call(ws, lib("count"))
+                self.assertEqual(r["return_data"], {"calls": 2})
+        asyncio.run(run())
+        log = vltest.wait_for(lambda: "result dropped" in self.log_text() and self.log_text(),
+                              what="the dropped result logged")
+        self.assertIn('"calls":\t1', log.split("result dropped")[1].split("\n}")[0])
+
+
 class ProcessScheduling(DispatchCase):
     def test_different_programs_overlap_same_program_runs_one_at_a_time(self):
         async def run():
