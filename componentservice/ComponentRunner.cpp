@@ -33,6 +33,12 @@ const int kLogDebug = CLogger::LOG_LEVEL_DEBUG;
 const int kLogWarn = CLogger::LOG_LEVEL_WARN;
 const int kLogError = CLogger::LOG_LEVEL_ERROR;
 
+// Reads of a host's socket beside the loop's: the slice asked for at once,
+// and the most one event takes (a 10 MiB result still comes in a few passes
+// rather than holding up the loop).
+const size_t kHostReadChunk = 64 * 1024;
+const size_t kMaxPullPerEvent = 1024 * 1024;
+
 // Grace time of a child asked to end at shutdown before it is killed.
 const int kStopGraceMs = 2000;
 
@@ -374,12 +380,47 @@ void ComponentRunner::StartNext(Host *h) {
     h->waiting.pop_front();
     --waiting_;
     if (timeoutSeconds_ > 0) h->current->deadline = mg_time() + timeoutSeconds_;
-    std::string payload(1, h->current->progress ? '\1' : '\0');
-    payload += h->current->text;
-    std::string frame;
-    AppendHostFrame(frame, kHostCall, payload.data(), payload.size());
-    if (h->sock != nullptr) mg_send(h->sock, frame.data(), static_cast<int>(frame.size()));
+    SendCall(h);
     ArmTimer();
+  }
+}
+
+void ComponentRunner::SendCall(Host *h) {
+  if (h->sock == nullptr) return;
+  const std::string &text = h->current->text;
+  std::string frame;
+  frame.reserve(kHostFrameHead + 1 + text.size());
+  const char wantsProgress = h->current->progress ? '\1' : '\0';
+  AppendHostFrame(frame, kHostCall, &wantsProgress, 1);
+  frame += text;
+  const uint32_t payloadLen = static_cast<uint32_t>(1 + text.size());
+  memcpy(&frame[sizeof(uint32_t)], &payloadLen, sizeof(payloadLen));
+  // Straight into the socket when nothing is queued before it: the host
+  // starts the call now rather than after the loop's next pass.
+  size_t sent = 0;
+  if (h->sock->send_mbuf.len == 0) {
+    ssize_t n;
+    do {
+      n = send(h->sock->sock, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) sent = static_cast<size_t>(n);
+  }
+  if (sent < frame.size()) {
+    mg_send(h->sock, frame.data() + sent, static_cast<int>(frame.size() - sent));
+  }
+}
+
+void ComponentRunner::ReadHost(Host *h, size_t want) {
+  mbuf *io = &h->sock->recv_mbuf;
+  while (want > 0) {
+    const size_t chunk = want < kHostReadChunk ? want : kHostReadChunk;
+    if (io->size - io->len < chunk) mbuf_resize(io, io->len + chunk);
+    if (io->size - io->len < chunk) return;  // no memory: the loop's reads go on
+    ssize_t n = recv(h->sock->sock, io->buf + io->len, chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    io->len += static_cast<size_t>(n);
+    want -= static_cast<size_t>(n) < want ? static_cast<size_t>(n) : want;
   }
 }
 
@@ -401,11 +442,22 @@ void ComponentRunner::HostFrames(Host *h) {
   if (h->sock == nullptr) return;
   mbuf *io = &h->sock->recv_mbuf;
   size_t used = 0;
+  bool pulled = false;
   for (;;) {
     uint32_t type = 0;
     const char *payload = nullptr;
     size_t len = 0, frameLen = 0;
     int r = PeekHostFrame(io->buf + used, io->len - used, type, payload, len, frameLen);
+    if (r == 0 && io->len - used >= kHostFrameHead && !pulled) {
+      // The loop reads a socket in small slices, one per pass; take the rest
+      // of this frame (within a bound per event) now.
+      uint32_t head[2];
+      memcpy(head, io->buf + used, sizeof(head));
+      const size_t missing = kHostFrameHead + head[1] - (io->len - used);
+      pulled = true;
+      ReadHost(h, missing < kMaxPullPerEvent ? missing : kMaxPullPerEvent);
+      continue;
+    }
     if (r == 0) break;
     if (r < 0 || (type == kHostResult && len < sizeof(int32_t))) {
       LogLog(kLogError, "host of %s sent a malformed frame; killed", h->component.c_str());

@@ -117,6 +117,8 @@ class ComponentRunner {
 
   void StartNext(Host *h);
   bool SpawnHost(Host *h);
+  void SendCall(Host *h);               // the current call's frame to the host
+  void ReadHost(Host *h, size_t want);  // up to `want` more bytes into the host's buffer
   void HostFrames(Host *h);
   void DrainHostSocket(Host *h);
   void CloseHostSocket(Host *h);

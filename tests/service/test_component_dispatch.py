@@ -202,6 +202,16 @@ class NothingWaitsForAComponent(DispatchCase):
                 self.assertGreater(progress[3][0] - progress[1][0], 0.3)
         asyncio.run(run())
 
+    def test_each_call_finds_a_zeroed_output_area_whatever_the_last_one_left(self):
+        async def run():
+            async with self.connect() as ws:
+                for pad in (0, 5000, 100000, 3000000):
+                    _, r = await self.call(ws, lib(f"scribble={pad}"))
+                    self.assertEqual(len(r["return_data"]["pad"]), pad)
+                    _, r = await self.call(ws, lib("check"))
+                    self.assertEqual(r["return_data"]["dirty_at"], -1, f"after pad {pad}")
+        asyncio.run(run())
+
     def test_a_client_that_leaves_loses_only_its_own_result(self):
         self.raw_ws(lib("sleep=300")).close()
         vltest.wait_for(lambda: "result dropped" in self.log_text(), what="the drop logged")
