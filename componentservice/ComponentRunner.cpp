@@ -39,6 +39,11 @@ const int kLogError = CLogger::LOG_LEVEL_ERROR;
 const size_t kHostReadChunk = 64 * 1024;
 const size_t kMaxPullPerEvent = 1024 * 1024;
 
+// Calls of one library written to its host at once: the one running and
+// those behind it, so that the host goes from one call to the next without
+// waiting for the loop to take up its answer.
+const size_t kHostPipelineDepth = 4;
+
 // Grace time of a child asked to end at shutdown before it is killed.
 const int kStopGraceMs = 2000;
 
@@ -89,9 +94,10 @@ struct ComponentRunner::Host : Watched {
   std::string path;
   mg_connection *sock = nullptr;  // service's end of the socket pair
   std::deque<std::unique_ptr<Call>> waiting;
-  std::unique_ptr<Call> current;
-  bool unusable = false;  // sent a load failure and is ending
-  bool timedOut = false;  // killed for the time limit
+  std::unique_ptr<Call> current;            // running in the host
+  std::deque<std::unique_ptr<Call>> ahead;  // sent behind it, not started (counted as waiting)
+  bool unusable = false;                    // sent a load failure and is ending
+  bool timedOut = false;                    // killed for the time limit
   void Ended(int status) override { runner->HostEnded(this, status); }
 };
 
@@ -368,7 +374,8 @@ bool ComponentRunner::SpawnHost(Host *h) {
 }
 
 void ComponentRunner::StartNext(Host *h) {
-  while (!h->current && !h->waiting.empty() && !h->unusable && !shutDown_) {
+  while (!h->waiting.empty() && !h->unusable && !shutDown_ &&
+         h->ahead.size() + (h->current ? 1 : 0) < kHostPipelineDepth) {
     if (h->pid == 0 && !SpawnHost(h)) {
       std::unique_ptr<Call> call = std::move(h->waiting.front());
       h->waiting.pop_front();
@@ -376,21 +383,35 @@ void ComponentRunner::StartNext(Host *h) {
       Finish(std::move(call), false, std::string(kLoadFailed) + h->component);
       continue;
     }
-    h->current = std::move(h->waiting.front());
+    std::unique_ptr<Call> call = std::move(h->waiting.front());
     h->waiting.pop_front();
+    SendCall(h, *call);
+    if (h->current) {
+      h->ahead.push_back(std::move(call));
+      continue;
+    }
+    h->current = std::move(call);
     --waiting_;
     if (timeoutSeconds_ > 0) h->current->deadline = mg_time() + timeoutSeconds_;
-    SendCall(h);
     ArmTimer();
   }
 }
 
-void ComponentRunner::SendCall(Host *h) {
+void ComponentRunner::PromoteAhead(Host *h) {
+  if (h->current || h->ahead.empty()) return;
+  h->current = std::move(h->ahead.front());
+  h->ahead.pop_front();
+  --waiting_;
+  // The host starts it as it ends the one before: its time runs from now.
+  if (timeoutSeconds_ > 0) h->current->deadline = mg_time() + timeoutSeconds_;
+}
+
+void ComponentRunner::SendCall(Host *h, const Call &call) {
   if (h->sock == nullptr) return;
-  const std::string &text = h->current->text;
+  const std::string &text = call.text;
   std::string frame;
   frame.reserve(kHostFrameHead + 1 + text.size());
-  const char wantsProgress = h->current->progress ? '\1' : '\0';
+  const char wantsProgress = call.progress ? '\1' : '\0';
   AppendHostFrame(frame, kHostCall, &wantsProgress, 1);
   frame += text;
   const uint32_t payloadLen = static_cast<uint32_t>(1 + text.size());
@@ -475,6 +496,7 @@ void ComponentRunner::HostFrames(Host *h) {
         memcpy(&rc, payload, sizeof(rc));
         std::string out(payload + sizeof(rc), len - sizeof(rc));
         std::unique_ptr<Call> call = std::move(h->current);
+        PromoteAhead(h);
         Finish(std::move(call), rc == 0, out);
         break;
       }
@@ -535,6 +557,12 @@ void ComponentRunner::HostEnded(Host *h, int status) {
     Finish(std::move(call), false, what);
   } else if (!wasUnusable) {
     LogLog(kLogWarn, "%s: idle host ended (%s)", h->component.c_str(), DescribeEnd(status).c_str());
+  }
+  // Calls sent behind the one that ended never started: a fresh host takes
+  // them, first and in order.
+  while (!h->ahead.empty()) {
+    h->waiting.push_front(std::move(h->ahead.back()));
+    h->ahead.pop_back();
   }
   h->timedOut = false;
   ArmTimer();

@@ -189,6 +189,28 @@ class NothingWaitsForAComponent(DispatchCase):
         self.assertIn("vlfixture: host ended during a call (进程被信号终止:11 (SIGSEGV))", log)
         self.assertIn('"params":\t"segv"', log)
 
+    def test_calls_queued_behind_a_crash_run_in_the_fresh_host(self):
+        async def run():
+            async with self.connect() as a, self.connect() as b, self.connect() as c:
+                # The first call runs (its first progress is here) for 0.9 s
+                # more while the crashing call and one more queue behind it.
+                await a.send(lib("tick=4"))
+                self.assertEqual(json.loads(await asyncio.wait_for(a.recv(), 60))["process_msg"],
+                                 "tick 0")
+                crash = asyncio.ensure_future(self.call(b, lib("segv")))
+                behind = asyncio.ensure_future(self.call(c, lib("count")))
+                while (r := json.loads(await asyncio.wait_for(a.recv(), 60)))["rsp_type"] != "return":
+                    pass
+                self.assertEqual(r["return_data"], {"calls": 1})
+                _, r = await crash
+                self.assertEqual(r["msg"], "进程被信号终止:11 (SIGSEGV)")
+                # Not blamed for the crash, not lost: run afresh (calls 1), or
+                # before the crash should its request have overtaken the other.
+                _, r = await behind
+                self.assertEqual(r["code"], 0)
+                self.assertIn(r["return_data"], ({"calls": 1}, {"calls": 2}))
+        asyncio.run(run())
+
     def test_progress_frames_arrive_as_they_are_reported(self):
         async def run():
             async with self.connect() as ws:
