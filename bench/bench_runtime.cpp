@@ -21,15 +21,31 @@ void RemoveLogFiles() {
 }
 
 void BM_LogLog(benchmark::State &state) {
-  if (state.thread_index() == 0) CLogger::Instance()->SetLogDir(kStem);
+  if (state.thread_index() == 0) {
+    CLogger::Instance()->SetLogDir(kStem);
+    CLogger::Instance()->SetLogLevel(CLogger::LOG_LEVEL_NONE);
+  }
   int i = 0;
   for (auto _ : state) LogLog(3, "request %d from %s handled", i++, "127.0.0.1:40000");
   if (state.thread_index() == 0) state.SetLabel("caller side only");
 }
 BENCHMARK(BM_LogLog)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
+// A record below the threshold (TRACE under the default INFO): what every
+// per-event trace call costs a service that does not trace.
+void BM_LogLogBelowThreshold(benchmark::State &state) {
+  if (state.thread_index() == 0) {
+    CLogger::Instance()->SetLogDir(kStem);
+    CLogger::Instance()->SetLogLevel(CLogger::LOG_LEVEL_INFO);
+  }
+  int i = 0;
+  for (auto _ : state) LogLog(2, "event %d from %s", i++, "127.0.0.1:40000");
+}
+BENCHMARK(BM_LogLogBelowThreshold)->Threads(1)->Threads(2)->UseRealTime();
+
 void BM_LogHex64(benchmark::State &state) {
   CLogger::Instance()->SetLogDir(kStem);
+  CLogger::Instance()->SetLogLevel(CLogger::LOG_LEVEL_NONE);
   unsigned char data[64];
   for (int i = 0; i < 64; ++i) data[i] = static_cast<unsigned char>(i * 7);
   for (auto _ : state) LogHex(1, data, sizeof data);
@@ -41,6 +57,7 @@ void BM_LogThenRelease(benchmark::State &state) {
   const int count = static_cast<int>(state.range(0));
   for (auto _ : state) {
     CLogger::Instance()->SetLogDir(kStem);
+    CLogger::Instance()->SetLogLevel(CLogger::LOG_LEVEL_NONE);
     for (int i = 0; i < count; ++i) LogLog(3, "record %d of the batch", i);
     CLogger::Release();
   }

@@ -41,9 +41,8 @@ std::string StringMember(const cJSON *root, const char *name) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int VLEntry(const char *request, char *output,
-                                                              int outputSize, VLProgressFn progress,
-                                                              void *ctx) {
+VL_EXPORT int VLEntry(const char *request, char *output, int outputSize, VLProgressFn progress,
+                      void *ctx) {
   ++g_calls;
   cJSON *root = cJSON_Parse(request);
   const std::string params = StringMember(root, "params");

@@ -623,7 +623,8 @@ void ComponentRunner::StartChild(std::unique_ptr<Call> call) {
   // old one, so the result area needs no clearing of its own.
   c->resultArea = paramArea ? c->result.Create(kResultBufferSize) : nullptr;
   if (paramArea == nullptr || c->resultArea == nullptr) {
-    LogLog(kLogError, "no shared memory for %s", path.c_str());
+    const ShareMem &failed = paramArea == nullptr ? c->param : c->result;
+    LogLog(kLogError, "no shared memory for %s: %s", path.c_str(), failed.Error().c_str());
     Finish(std::move(call), false, path + kStartFailed);
     return;
   }

@@ -117,6 +117,10 @@ bool PathFileExists(const char *path) {
 }
 
 void MkMulDir(const char *path) {
+  MkMulDir(path, kDirMode);
+}
+
+void MkMulDir(const char *path, unsigned int mode) {
   if (path == nullptr || *path == '\0' || PathFileExists(path)) return;
   // Walk the path from the top so that parents are made before children.
   // Position 0 is skipped: a leading "/" names the root, which exists.
@@ -124,9 +128,9 @@ void MkMulDir(const char *path) {
   for (size_t i = 1; i < p.size(); ++i) {
     if (p[i] != '/' || p[i - 1] == '/') continue;
     std::string parent = p.substr(0, i);
-    if (!PathFileExists(parent.c_str())) mkdir(parent.c_str(), kDirMode);
+    if (!PathFileExists(parent.c_str())) mkdir(parent.c_str(), static_cast<mode_t>(mode));
   }
-  mkdir(p.c_str(), kDirMode);
+  mkdir(p.c_str(), static_cast<mode_t>(mode));
 }
 
 void MkMulDir_FilePath(const char *path) {

@@ -41,6 +41,8 @@ bool PathFileExists(const char *path);
 // Creates the folder `path` and every missing folder above it, parents first
 // (mode 0755). Does nothing for null or an existing path; failures are ignored.
 void MkMulDir(const char *path);
+// As MkMulDir, making each missing folder with `mode` (less the umask).
+void MkMulDir(const char *path, unsigned int mode);
 
 // Creates the folders of the file path `path`: everything before its last
 // "/". Does nothing for null or a path without "/".

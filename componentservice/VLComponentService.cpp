@@ -104,15 +104,19 @@ bool IsValidUtf8(const char *s, size_t len) {
 }
 
 std::string ComponentTextToUtf8(const char *s, size_t len) {
-  if (IsValidUtf8(s, len)) return std::string(s, len);
-  // Legacy components write GB2312. The converter works on NUL-terminated
-  // text, which `s` is up to len here (callers pass strnlen lengths).
+  // Components of this system write GB2312, so that reading comes first: a
+  // short GB2312 text is often valid UTF-8 as well ("模" is C4 A3, which
+  // UTF-8 reads as "ģ"), while UTF-8 text with letters beyond ASCII is
+  // seldom valid GB2312. The converter works on NUL-terminated text, which
+  // `s` is up to len here (callers pass strnlen lengths).
+  if (len == 0) return std::string();
   std::string in(s, len);
-  std::string converted;
   if (in.find('\0') == std::string::npos) {
+    std::string converted;
     GBToUTF8(in.c_str(), converted);
     if (!converted.empty()) return converted;
   }
+  if (IsValidUtf8(s, len)) return in;
   // Neither: keep what is readable.
   std::string out;
   out.reserve(len + 8);

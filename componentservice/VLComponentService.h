@@ -6,7 +6,7 @@
 // "dll"/"so" runs the library "<dir>/<name>.so" (VLEntry, see
 // include/vlcomponent.h) in a component host process of its own; "exe" runs
 // "<dir>/components/<name>" as a child process fed through shared memory
-// (ShareMem.h). <dir> is the folder of the service's executable. How calls
+// (ipc/ShareMem.h). <dir> is the folder of the service's executable. How calls
 // are scheduled is ComponentRunner.h. The reply is always one result object:
 //   {"code": 0|1, "msg": "...", "rsp_type": "return", "return_data": <JSON>}
 // printed by cJSON_Print (tab-indented). A library component working for a
@@ -14,9 +14,10 @@
 //   {"code": 0, "msg": "", "rsp_type": "process", "process_msg": "..."}
 // which go out as they come, before the result.
 //
-// Every text in and out is UTF-8. Component output that is not valid UTF-8 is
-// taken as legacy GB2312 and converted; bytes that are neither become U+FFFD,
-// so a reply is never empty and always valid UTF-8.
+// Every text in and out is UTF-8. Component output is read as GB2312 first
+// (what the components of this system write) and converted; text that is not
+// GB2312 is kept when it is valid UTF-8; bytes that are neither become
+// U+FFFD, so a reply is never empty and always valid UTF-8.
 //
 // Requests from the web front never block the network loop: the answer is
 // deferred (CWebServer::DeferReply) and sent when the component has ended.
@@ -61,8 +62,8 @@ bool IsSafeComponentName(const char *name, size_t len);
 // forms, no surrogates, nothing above U+10FFFF).
 bool IsValidUtf8(const char *s, size_t len);
 
-// A component's text as UTF-8: kept when it is UTF-8, else converted from
-// GB2312, else with every invalid byte replaced by U+FFFD.
+// A component's text as UTF-8: converted from GB2312 when it is GB2312, else
+// kept when it is UTF-8, else with every invalid byte replaced by U+FFFD.
 std::string ComponentTextToUtf8(const char *s, size_t len);
 
 class CVLComponentService : public IWebsocketHandler, public IHttpHandler {

@@ -60,8 +60,10 @@ std::string CWebServer::BoundAddress() const {
 }
 
 void CWebServer::Run(volatile sig_atomic_t *stop) {
+  // Once, not per pass: a record per loop pass grows the log with time and
+  // traffic even when nothing happens.
+  LogLog(kLogTrace, "start4\n");
   while (stop == nullptr || *stop == 0) {
-    LogLog(kLogTrace, "start4\n");
     mg_mgr_poll(&mgr_, kPollMs);
   }
 }
@@ -110,7 +112,8 @@ void CWebServer::RegisterWebsocketHandler(IWebsocketHandler *h) {
 
 void CWebServer::_HttpWebsocketEventHandler(mg_connection *nc, int ev, void *ev_data) {
   CWebServer *self = static_cast<CWebServer *>(nc->mgr->user_data);
-  LogLog(kLogTrace, "_HttpWebsocketEventHandler event_type = %d\n", ev);
+  // Not for the poll tick, which every connection gets on every loop pass.
+  if (ev != MG_EV_POLL) LogLog(kLogTrace, "_HttpWebsocketEventHandler event_type = %d\n", ev);
   if (self == nullptr) return;
   switch (ev) {
     case MG_EV_HTTP_REQUEST:

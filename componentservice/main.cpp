@@ -185,7 +185,12 @@ int main(int argc, char **argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  CLogger::Instance();
+  CLogger *logger = CLogger::Instance();
+  logger->SetLogLevelByName(config.String("service", "log_level"));  // a word Config checked
+  logger->SetLogOutput(
+      config.String("service", "log_dir"),
+      static_cast<int>(config.Integer("service", "log_keep_days")),
+      static_cast<unsigned long long>(config.Integer("service", "log_max_file_bytes")));
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -218,6 +223,7 @@ int main(int argc, char **argv) {
   }
   g_wakeFd = server->CreateWakeupFd();
   printf("listening on %s\n", server->BoundAddress().c_str());
+  LogLog(CLogger::LOG_LEVEL_INFO, "listening on %s", server->BoundAddress().c_str());
   printf("open %s in a browser\n", BrowserUrl(server->BoundAddress()).c_str());
   fflush(stdout);
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);

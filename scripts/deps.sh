@@ -8,10 +8,11 @@
 #   scripts/deps.sh bench   test + load generators and peers for bench/
 set -euo pipefail
 
-BUILD_PKGS=(build-essential cmake ninja-build pkg-config libcjson-dev libinih-dev qtbase5-dev qtbase5-dev-tools)
+BUILD_PKGS=(build-essential cmake ninja-build pkg-config libcjson-dev libinih-dev qtbase5-dev qtbase5-dev-tools
+            libsodium-dev libssl-dev)
 TEST_PKGS=(clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest curl python3 python3-websockets
            util-linux procps psmisc chromium xvfb xauth xdotool x11-apps imagemagick fonts-dejavu-core
-           fonts-droid-fallback strace)
+           fonts-droid-fallback strace node-typescript minisign openssl)
 BENCH_PKGS=(wrk hyperfine nginx-light libbenchmark-dev)
 
 want=("${BUILD_PKGS[@]}")
@@ -42,6 +43,9 @@ if ((${#missing[@]})); then
 fi
 
 # Browser tests drive Debian's chromium through playwright-core from npm.
-if [ "${1:-build}" != build ] && [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules ]; then
+# Again whenever the lock file changed since the last install.
+if [ "${1:-build}" != build ] && [ -f tests/browser/package.json ] &&
+   { [ ! -d tests/browser/node_modules ] ||
+     [ tests/browser/package-lock.json -nt tests/browser/node_modules/.package-lock.json ]; }; then
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -8,25 +8,27 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "VHttpParse.h"
+#include "VTransport.h"
 
 namespace {
 
 constexpr int kUrlPartSize = 1024;      // server and object buffers
 constexpr int kRequestSize = 8192;      // GET request text
-constexpr int kFieldValueSize = 10;     // Content-Length value, 9 digits at most
+constexpr int kFieldValueSize = 20;     // Content-Length value: 18 digits and more are refused
 constexpr int kMaxDestPath = 199;       // destination directory text
-constexpr int kBodyChunk = 1024;        // one receive of the body
+constexpr int kBodyChunk = 65536;       // one receive of the body
 constexpr int kBoundarySize = 40;       // multipart boundary
 constexpr int kPartHeaderSize = 8192;   // multipart part header and trailer
 constexpr int kPostHeaderSize = 18192;  // POST request header
@@ -35,42 +37,34 @@ constexpr int kMaxPort = 65535;
 
 const char kDefaultDestPath[] = "/tmp/";
 
-int remainingMs(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? (left < INT_MAX ? static_cast<int>(left) : INT_MAX) : 0;
 }
 
-// Sends all of data; MSG_NOSIGNAL keeps a peer that closed early from killing
-// the updater with SIGPIPE. Returns len, or the failing send's result.
-ssize_t sendAll(int fd, const char *data, size_t len) {
-  size_t sent = 0;
-  while (sent < len) {
-    const ssize_t n = send(fd, data + sent, len - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n;
-    sent += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(sent);
+// What one body may cost: bytes and the moment it must be complete.
+struct BodyLimits {
+  long long maxBytes;
+  Clock::time_point deadline;
+};
+
+// The wait for one step: its own timeout, cut to what the deadline leaves.
+int stepMs(int stepTimeoutMs, Clock::time_point deadline) {
+  const int left = remainingMs(deadline);
+  return left < stepTimeoutMs ? left : stepTimeoutMs;
 }
 
-// sendAll that prints the failing send's result; true when all of data went.
-bool sendOrReport(int fd, const char *data, size_t len) {
-  const ssize_t sent = sendAll(fd, data, len);
-  if (sent == static_cast<ssize_t>(len)) return true;
-  printf("Network I/O fail, ret=%d\n", static_cast<int>(sent));
-  return false;
-}
-
-// Connects with kConnectTimeoutMs instead of the kernel's minutes-long SYN
-// retry budget; the socket is blocking again afterwards.
-bool connectWithTimeout(int fd, const sockaddr_in &addr) {
+// Connects with kConnectTimeoutMs (or less) instead of the kernel's
+// minutes-long SYN retry budget; the socket is blocking again afterwards.
+bool connectWithTimeout(int fd, const sockaddr_in &addr, int timeoutMs) {
   const int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
   int rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr));
   if (rc < 0 && errno == EINPROGRESS) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     pollfd pfd = {fd, POLLOUT, 0};
     do {
       rc = poll(&pfd, 1, remainingMs(deadline));
@@ -141,16 +135,16 @@ bool receiveBody(const char *who, const char *path, bool coded, Receive receive)
   return true;
 }
 
-// True when path names a regular file of our own (not a link): the only kind
-// of file Close may delete.
+// True when path names a regular file of our own with one link (not a
+// symbolic link): the only kind of file we may delete.
 bool isOwnRegularFile(const char *path) {
   struct stat st;
-  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
 // Socket, name resolution and connection shared by Open and UploadFile.
 // Prints the failing step; returns the connected socket or -1.
-int connectTo(const char *server, short port) {
+int connectTo(const char *server, short port, int timeoutMs) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     puts("create socket fail");
@@ -167,7 +161,7 @@ int connectTo(const char *server, short port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<unsigned short>(port));
   memcpy(&addr.sin_addr, host->h_addr_list[0], sizeof(addr.sin_addr));
-  if (!connectWithTimeout(fd, addr)) {
+  if (!connectWithTimeout(fd, addr, timeoutMs)) {
     puts("connect server fail");
     close(fd);
     return -1;
@@ -175,22 +169,45 @@ int connectTo(const char *server, short port) {
   return fd;
 }
 
+// The response header, one byte per receive so that no body byte is taken
+// with it; see VWebRequest::ResponseHeader.
+int readHeader(VTransport &transport, char *buffer, int bufferLen, Clock::time_point deadline) {
+  if (bufferLen <= 0) return -1;
+  int n = 0;
+  while (n < bufferLen) {
+    char c;
+    const long got = transport.Recv(&c, 1, remainingMs(deadline));
+    if (got <= 0) return -1;  // error, close before the blank line, or no header in time
+    buffer[n++] = c;
+    if (httpHeaderEnded(buffer, static_cast<size_t>(n))) return n;
+  }
+  // Taking a cut header would make the rest of it the start of the body.
+  return -1;
+}
+
 // Reads the response header into header (kMaxResponseHeader + 1 bytes) and
-// checks the status line. Prints the failing step.
-bool readStatus200(int fd, char *header) {
-  const int n = VWebRequest::ResponseHeader(fd, header, kMaxResponseHeader);
+// checks the status line. Prints the failing step and sets *why.
+bool readStatus200(VTransport &transport, char *header, Clock::time_point deadline,
+                   std::string *why) {
+  const int n = readHeader(transport, header, kMaxResponseHeader, deadline);
   if (n == -1) {
-    puts("ResponseHeader fail");
+    *why = "ResponseHeader fail";
+    if (transport.IsTls() && !transport.Error().empty() && transport.Error() != "timed out") {
+      *why += ": " + transport.Error();
+    }
+    puts(why->c_str());
     return false;
   }
   header[n] = '\0';
   printf("\nResponse Data:\n%s\n", header);
   if (n < 4 || memcmp(header, "HTTP", 4) != 0) {
-    puts("Invalid Http Packet");
+    *why = "Invalid Http Packet";
+    puts(why->c_str());
     return false;
   }
   if (!httpStatusIs200(header, static_cast<size_t>(n))) {
-    puts("Return No 200");
+    *why = "Return No 200";
+    puts(why->c_str());
     return false;
   }
   return true;
@@ -217,13 +234,70 @@ bool containsToken(const char *value, size_t len, const char *word) {
   return false;
 }
 
+// Sends all of data; prints the failure the way the client always has.
+bool sendOrReport(VTransport &transport, const char *data, size_t len, Clock::time_point deadline) {
+  if (transport.SendAll(data, len, remainingMs(deadline))) return true;
+  puts("Network I/O fail, ret=-1");
+  return false;
+}
+
+// The receive of one body piece failed: prints what happened and says why.
+// `cut` tells that the wait was shortened by the overall deadline.
+void reportRecvFailure(long got, const VTransport &transport, bool cut, std::string *why) {
+  if (got == VTransport::kTimedOut && cut) {
+    *why = "download not complete by its deadline";
+  } else if (got == VTransport::kTimedOut) {
+    *why = "no body data within " + std::to_string(kBodyRecvTimeoutMs / 1000) + " s";
+  } else if (got == VTransport::kClosed) {
+    *why = "the server closed the connection before the end of the body";
+  } else {
+    *why = transport.Error();
+  }
+  // The historical line: 0 for a close, -1 for any other failure.
+  printf("recv fail: %d\n", got == VTransport::kClosed ? 0 : -1);
+  if (got != VTransport::kClosed) puts(why->c_str());
+}
+
+// Exactly `length` body bytes into fp, within the limits.
+bool receiveFixed(VTransport &transport, long long length, FILE *fp, const BodyLimits &limits,
+                  std::string *why) {
+  static thread_local char buffer[kBodyChunk];
+  long long remaining = length;
+  while (remaining > 0) {
+    const size_t want = remaining < kBodyChunk ? static_cast<size_t>(remaining) : kBodyChunk;
+    const int wait = stepMs(kBodyRecvTimeoutMs, limits.deadline);
+    const long got = transport.Recv(buffer, want, wait);
+    if (got <= 0) {
+      reportRecvFailure(got, transport, wait < kBodyRecvTimeoutMs, why);
+      return false;
+    }
+    const size_t written = fwrite(buffer, 1, static_cast<size_t>(got), fp);
+    if (written != static_cast<size_t>(got)) {
+      printf("fwrite fail: %d\n", static_cast<int>(written));
+      *why = "cannot write the downloaded file";
+      return false;
+    }
+    remaining -= got;
+  }
+  return true;
+}
+
 struct ChunkFile {
   FILE *fp;
   bool writeFailed;
+  bool overCap;
+  long long maxBytes;
+  long long total;
 };
 
 bool writeChunk(const char *data, size_t len, void *user) {
   ChunkFile *out = static_cast<ChunkFile *>(user);
+  // Checked before writing: an endless body stops at the cap.
+  if (static_cast<long long>(len) > out->maxBytes - out->total) {
+    out->overCap = true;
+    return false;
+  }
+  out->total += static_cast<long long>(len);
   const size_t written = fwrite(data, 1, len, out->fp);
   if (written != len) {
     printf("fwrite fail: %d\n", static_cast<int>(written));
@@ -233,14 +307,66 @@ bool writeChunk(const char *data, size_t len, void *user) {
   return true;
 }
 
+// A chunked body into fp, within the limits. *extra tells whether bytes
+// followed the last chunk in the same receive.
+bool receiveChunked(VTransport &transport, FILE *fp, const BodyLimits &limits, std::string *why,
+                    bool *extra) {
+  ChunkFile out = {fp, false, false, limits.maxBytes, 0};
+  VChunkedDecoder decoder(writeChunk, &out);
+  static thread_local char buffer[kBodyChunk];
+  for (;;) {
+    const int wait = stepMs(kBodyRecvTimeoutMs, limits.deadline);
+    const long got = transport.Recv(buffer, sizeof(buffer), wait);
+    if (got <= 0) {
+      reportRecvFailure(got, transport, wait < kBodyRecvTimeoutMs, why);
+      return false;
+    }
+    size_t used = 0;
+    const VChunkedDecoder::Status status = decoder.Feed(buffer, static_cast<size_t>(got), &used);
+    if (status == VChunkedDecoder::kDone) {
+      *extra = used < static_cast<size_t>(got);
+      return true;
+    }
+    if (status == VChunkedDecoder::kError) {
+      if (out.overCap) {
+        *why = "body larger than the limit of " + std::to_string(limits.maxBytes) + " bytes";
+        puts(why->c_str());
+      } else if (out.writeFailed) {
+        *why = "cannot write the downloaded file";
+      } else {
+        *why = "invalid chunked body";
+        puts("[VWebRequest::DownloadFileByChunked] invalid chunked body.");
+      }
+      return false;
+    }
+  }
+}
+
+// No overall deadline or cap: the static entry points keep only their
+// per-step timeouts, as they always had.
+BodyLimits unbounded() {
+  return {LLONG_MAX, Clock::now() + std::chrono::hours(24 * 365)};
+}
+
 }  // namespace
 
 VWebRequest::VWebRequest() : m_nSocket(-1), m_bDeleteOnClose(false) {
   memset(m_szFilePath, 0, sizeof(m_szFilePath));
+  memset(m_szError, 0, sizeof(m_szError));
 }
 
 VWebRequest::~VWebRequest() {
   Close();
+}
+
+void VWebRequest::SetLimits(long long maxBodyBytes, int deadlineMs) {
+  m_nMaxBodyBytes = maxBodyBytes;
+  m_nDeadlineMs = deadlineMs;
+}
+
+void VWebRequest::SetError(const char *text, bool tls) {
+  snprintf(m_szError, sizeof(m_szError), "%s", text);
+  m_bTlsFailed = tls;
 }
 
 bool VWebRequest::ParseURL(char *lpszURL, long &nScheme, char *lpszServer, int nServerLen,
@@ -273,7 +399,7 @@ bool VWebRequest::ParseURL(char *lpszURL, long &nScheme, char *lpszServer, int n
     nScheme = kSchemeHttp;
   }
 
-  nPort = 80;
+  nPort = static_cast<short>(nScheme == kSchemeHttps ? 443 : 80);
   if (nServerLen <= 0 || nObjectLen <= 0) return false;
   memset(lpszServer, 0, static_cast<size_t>(nServerLen));
 
@@ -311,24 +437,9 @@ bool VWebRequest::ParseURL(char *lpszURL, long &nScheme, char *lpszServer, int n
 }
 
 int VWebRequest::ResponseHeader(int nSocket, char *lpszBuffer, int nBufferLen) {
-  if (nBufferLen <= 0) return -1;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeaderTimeoutMs);
-  int n = 0;
-  while (n < nBufferLen) {
-    pollfd pfd = {nSocket, POLLIN, 0};
-    const int ready = poll(&pfd, 1, remainingMs(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return -1;  // error, or no complete header in time
-    char c;
-    const ssize_t got = recv(nSocket, &c, 1, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return -1;  // a close before the blank line is no header
-    lpszBuffer[n++] = c;
-    if (httpHeaderEnded(lpszBuffer, static_cast<size_t>(n))) return n;
-  }
-  // Taking a cut header would make the rest of it the start of the body.
-  return -1;
+  VTransport transport(nSocket);
+  return readHeader(transport, lpszBuffer, nBufferLen,
+                    Clock::now() + std::chrono::milliseconds(kHeaderTimeoutMs));
 }
 
 int VWebRequest::GetFieldValue(const char *lpszHeader, const char *lpszField, char *lpszValue,
@@ -350,70 +461,37 @@ int VWebRequest::GetFieldValue(const char *lpszHeader, const char *lpszField, ch
 
 bool VWebRequest::DownloadFile(int nSocket, long nContentLength, const char *lpszFilePath,
                                bool bGzipCompress) {
-  auto receive = [nSocket, nContentLength](FILE *fp) {
-    char buffer[kBodyChunk];
-    long remaining = nContentLength;
-    while (remaining > 0) {
-      const size_t chunk = remaining < kBodyChunk ? static_cast<size_t>(remaining) : kBodyChunk;
-      memset(buffer, 0, sizeof(buffer));
-      size_t filled = 0;
-      while (filled < chunk) {
-        const ssize_t got = recv(nSocket, buffer + filled, chunk - filled, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-          printf("recv fail: %d\n", static_cast<int>(got));
-          return false;
-        }
-        filled += static_cast<size_t>(got);
-      }
-      const size_t written = fwrite(buffer, 1, chunk, fp);
-      if (written != chunk) {
-        printf("fwrite fail: %d\n", static_cast<int>(written));
-        return false;
-      }
-      remaining -= static_cast<long>(chunk);
-    }
-    return true;
-  };
-  return receiveBody("[VWebRequest::DownloadFile]", lpszFilePath, bGzipCompress, receive);
+  VTransport transport(nSocket);
+  std::string why;
+  return receiveBody("[VWebRequest::DownloadFile]", lpszFilePath, bGzipCompress, [&](FILE *fp) {
+    return receiveFixed(transport, nContentLength, fp, unbounded(), &why);
+  });
 }
 
 bool VWebRequest::DownloadFileByChunked(int nSocket, const char *lpszFilePath, bool bGzipCompress) {
-  auto receive = [nSocket](FILE *fp) {
-    ChunkFile out = {fp, false};
-    VChunkedDecoder decoder(writeChunk, &out);
-    char buffer[kBodyChunk];
-    for (;;) {
-      const ssize_t got = recv(nSocket, buffer, sizeof(buffer), 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        printf("recv fail: %d\n", static_cast<int>(got));
-        return false;
-      }
-      size_t used = 0;
-      const VChunkedDecoder::Status status = decoder.Feed(buffer, static_cast<size_t>(got), &used);
-      if (status == VChunkedDecoder::kDone) return true;
-      if (status == VChunkedDecoder::kError) {
-        if (!out.writeFailed) puts("[VWebRequest::DownloadFileByChunked] invalid chunked body.");
-        return false;
-      }
-    }
-  };
-  return receiveBody("[VWebRequest::DownloadFileByChunked]", lpszFilePath, bGzipCompress, receive);
+  VTransport transport(nSocket);
+  std::string why;
+  bool extra = false;
+  return receiveBody(
+      "[VWebRequest::DownloadFileByChunked]", lpszFilePath, bGzipCompress,
+      [&](FILE *fp) { return receiveChunked(transport, fp, unbounded(), &why, &extra); });
 }
 
 bool VWebRequest::Connect(char *lpszURL, char *lpszServer, int nServerLen, char *lpszObject,
-                          int nObjectLen, unsigned &nPort) {
+                          int nObjectLen, unsigned &nPort, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   long scheme = kSchemeUnknown;
   short port = 80;
   memset(lpszServer, 0, static_cast<size_t>(nServerLen));
   memset(lpszObject, 0, static_cast<size_t>(nObjectLen));
   if (!ParseURL(lpszURL, scheme, lpszServer, nServerLen, lpszObject, nObjectLen, port)) {
     puts("ParseURL fail");
+    SetError("ParseURL fail");
     Close();
     return false;
   }
-  if (scheme != kSchemeHttp) {
+  if (scheme != kSchemeHttp && scheme != kSchemeHttps) {
+    SetError("only http and https addresses are served");
     Close();
     return false;
   }
@@ -422,8 +500,17 @@ bool VWebRequest::Connect(char *lpszURL, char *lpszServer, int nServerLen, char 
   printf("Port:%u\n", nPort);
   printf("Object:%s\n", lpszObject);
 
-  m_nSocket = connectTo(lpszServer, port);
+  m_nSocket = connectTo(lpszServer, port, stepMs(kConnectTimeoutMs, deadline));
   if (m_nSocket < 0) {
+    SetError("connect server fail");
+    Close();
+    return false;
+  }
+  m_pTransport = new VTransport(m_nSocket);
+  if (scheme == kSchemeHttps && !m_pTransport->StartTls(lpszServer, remainingMs(deadline))) {
+    const std::string why = "TLS: " + m_pTransport->Error();
+    puts(why.c_str());
+    SetError(why.c_str(), true);
     Close();
     return false;
   }
@@ -436,15 +523,29 @@ bool VWebRequest::Open(char *lpszURL, char *lpszDestPath, char *lpszFileName, bo
   printf("[VWebRequest::Open] lpszDestPath = [%s]...\n", lpszDestPath ? lpszDestPath : "");
   printf("[VWebRequest::Open] lpszFileName = [%s]...\n", lpszFileName ? lpszFileName : "");
   m_bDeleteOnClose = bDeleteOnClose;
+  SetError("");
+  const BodyLimits limits = {m_nMaxBodyBytes,
+                             Clock::now() + std::chrono::milliseconds(m_nDeadlineMs)};
 
   char server[kUrlPartSize];
   char object[kUrlPartSize];
   unsigned portNumber = 80;
-  if (!Connect(lpszURL, server, sizeof(server), object, sizeof(object), portNumber)) return false;
+  if (!Connect(lpszURL, server, sizeof(server), object, sizeof(object), portNumber,
+               m_nDeadlineMs)) {
+    return false;
+  }
 
-  // Everything below reports its own line, closes and fails.
-  auto fail = [this](const char *message) {
-    if (message != nullptr) puts(message);
+  // Everything below reports its own line, closes, removes what it wrote
+  // and fails.
+  std::string why;
+  auto fail = [this, &why](const char *message) {
+    if (message != nullptr) {
+      puts(message);
+      why = message;
+    }
+    SetError(why.c_str());
+    if (m_szFilePath[0] != '\0' && isOwnRegularFile(m_szFilePath)) remove(m_szFilePath);
+    memset(m_szFilePath, 0, sizeof(m_szFilePath));
     Close();
     return false;
   };
@@ -459,17 +560,22 @@ bool VWebRequest::Open(char *lpszURL, char *lpszDestPath, char *lpszFileName, bo
   if (requestLen < 0 || requestLen >= static_cast<int>(sizeof(request))) {
     return fail("ParseURL fail");
   }
-  if (!sendOrReport(m_nSocket, request, static_cast<size_t>(requestLen))) return fail(nullptr);
+  if (!m_pTransport->SendAll(request, static_cast<size_t>(requestLen),
+                             remainingMs(limits.deadline))) {
+    puts("Network I/O fail, ret=-1");
+    why = "cannot send the request: " + m_pTransport->Error();
+    return fail(nullptr);
+  }
 
   char header[kMaxResponseHeader + 1];
   memset(header, 0, sizeof(header));
-  if (!readStatus200(m_nSocket, header)) return fail(nullptr);
+  if (!readStatus200(
+          *m_pTransport, header,
+          Clock::now() + std::chrono::milliseconds(stepMs(kHeaderTimeoutMs, limits.deadline)),
+          &why)) {
+    return fail(nullptr);
+  }
   const size_t headerLen = strlen(header);
-
-  timeval tv;
-  tv.tv_sec = kBodyRecvTimeoutMs / 1000;
-  tv.tv_usec = (kBodyRecvTimeoutMs % 1000) * 1000;
-  setsockopt(m_nSocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 
   // Any content coding but identity is refused: storing a coded body as the
   // package would hand the installer a file it cannot read.
@@ -484,6 +590,7 @@ bool VWebRequest::Open(char *lpszURL, char *lpszDestPath, char *lpszFileName, bo
       printf("unsupported Content-Encoding: %.*s\n", static_cast<int>(valueLen), value);
     }
     compressed = true;
+    why = "content-coded body";
   }
 
   // Transfer-Encoding overrides Content-Length (RFC 7230 §3.3.3).
@@ -497,6 +604,13 @@ bool VWebRequest::Open(char *lpszURL, char *lpszDestPath, char *lpszFileName, bo
     const int n = GetFieldValue(header, "Content-Length", lengthText, sizeof(lengthText));
     if (n <= 0 || !parseContentLength(lengthText, static_cast<size_t>(n), &contentLength)) {
       return fail("invalid encode");
+    }
+    // Refused before a byte is stored: the announced size alone is too much.
+    if (contentLength > limits.maxBytes) {
+      const std::string message = "Content-Length " + std::to_string(contentLength) +
+                                  " above the limit of " + std::to_string(limits.maxBytes) +
+                                  " bytes";
+      return fail(message.c_str());
     }
   }
 
@@ -519,13 +633,29 @@ bool VWebRequest::Open(char *lpszURL, char *lpszDestPath, char *lpszFileName, bo
   memcpy(m_szFilePath, path, static_cast<size_t>(pathLen) + 1);
   printf("tmp file:%s\n", m_szFilePath);
 
-  const bool ok = chunked ? DownloadFileByChunked(m_nSocket, m_szFilePath, compressed)
-                          : DownloadFile(m_nSocket, contentLength, m_szFilePath, compressed);
-  if (!ok) return fail("get data fail");
+  bool extra = false;
+  const bool ok =
+      chunked ? receiveBody("[VWebRequest::DownloadFileByChunked]", m_szFilePath, compressed,
+                            [&](FILE *fp) {
+                              return receiveChunked(*m_pTransport, fp, limits, &why, &extra);
+                            })
+              : receiveBody("[VWebRequest::DownloadFile]", m_szFilePath, compressed, [&](FILE *fp) {
+                  return receiveFixed(*m_pTransport, contentLength, fp, limits, &why);
+                });
+  if (!ok) {
+    puts("get data fail");
+    if (why.empty()) why = "get data fail";
+    return fail(nullptr);
+  }
+  // Bytes beyond the body are a server that does not frame what it sends,
+  // or one that tries to slip in more than it announced.
+  if (extra || m_pTransport->HasPending()) return fail("body longer than its announced length");
   return true;
 }
 
 int VWebRequest::Close() {
+  delete m_pTransport;
+  m_pTransport = nullptr;
   if (m_nSocket != -1) {
     close(m_nSocket);
     m_nSocket = -1;
@@ -542,11 +672,18 @@ bool VWebRequest::UploadFile(char *lpszURL, char *lpszFileName, char *lpszLocalF
   char server[kUrlPartSize];
   char object[kUrlPartSize];
   unsigned portNumber = 80;
-  if (!Connect(lpszURL, server, sizeof(server), object, sizeof(object), portNumber)) return false;
+  SetError("");
+  const auto deadline = Clock::now() + std::chrono::milliseconds(m_nDeadlineMs);
+  if (!Connect(lpszURL, server, sizeof(server), object, sizeof(object), portNumber,
+               m_nDeadlineMs)) {
+    return false;
+  }
 
   FILE *file = nullptr;
-  auto fail = [this, &file](const char *message) {
+  std::string why;
+  auto fail = [this, &file, &why](const char *message) {
     if (message != nullptr) puts(message);
+    SetError(message != nullptr ? message : why.empty() ? "upload failed" : why.c_str());
     if (file != nullptr) fclose(file);
     Close();
     return false;
@@ -602,8 +739,8 @@ bool VWebRequest::UploadFile(char *lpszURL, char *lpszFileName, char *lpszLocalF
   puts("\nHTTP Request:");
   printf("%s", request);
 
-  if (!sendOrReport(m_nSocket, request, static_cast<size_t>(requestLen)) ||
-      !sendOrReport(m_nSocket, partHeader, static_cast<size_t>(partLen))) {
+  if (!sendOrReport(*m_pTransport, request, static_cast<size_t>(requestLen), deadline) ||
+      !sendOrReport(*m_pTransport, partHeader, static_cast<size_t>(partLen), deadline)) {
     return fail(nullptr);
   }
 
@@ -618,17 +755,22 @@ bool VWebRequest::UploadFile(char *lpszURL, char *lpszFileName, char *lpszLocalF
       return fail(nullptr);
     }
     // The whole piece goes out: a short send must not skip file bytes.
-    if (!sendOrReport(m_nSocket, chunk, got)) return fail(nullptr);
+    if (!sendOrReport(*m_pTransport, chunk, got, deadline)) return fail(nullptr);
     printf("send data: %d (%u) bytes\n", static_cast<int>(want), static_cast<unsigned>(got));
     remaining -= static_cast<long>(got);
   }
   fclose(file);
   file = nullptr;
 
-  if (!sendOrReport(m_nSocket, trailer, static_cast<size_t>(trailerLen))) return fail(nullptr);
+  if (!sendOrReport(*m_pTransport, trailer, static_cast<size_t>(trailerLen), deadline))
+    return fail(nullptr);
 
   char header[kMaxResponseHeader + 1];
   memset(header, 0, sizeof(header));
-  if (!readStatus200(m_nSocket, header)) return fail(nullptr);
+  if (!readStatus200(*m_pTransport, header,
+                     Clock::now() + std::chrono::milliseconds(stepMs(kHeaderTimeoutMs, deadline)),
+                     &why)) {
+    return fail(nullptr);
+  }
   return true;
 }

@@ -92,8 +92,12 @@ QString platformTagFromText(const QString &text) {
 }
 
 QString getOSAndCPUInfo() {
-  const QString text = getOsInfo() + getOsInfoEx() + getOsInfoEx1();
-  CustomOSFlag = platformTagFromText(text);
+  // Named locals fix the order the commands run in: the operands of one
+  // expression are evaluated in an order the compiler chooses.
+  const QString version = getOsInfo();
+  const QString uname = getOsInfoEx();
+  const QString issue = getOsInfoEx1();
+  CustomOSFlag = platformTagFromText(version + uname + issue);
   return CustomOSFlag;
 }
 

@@ -15,6 +15,13 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+
+#include <vector>
+
+#include "VMinisign.h"
+
+class Config;
 
 // The platform tag of this machine ("uos+amd64", ...); "kylin+amd64" until
 // getOSAndCPUInfo runs, empty when no rule matched.
@@ -63,6 +70,42 @@ QString dpkgVersionFromOutput(const QByteArray &output);
 // empty when rpm printed neither (the package is not installed). Pure.
 QString rpmVersionFromOutput(const QByteArray &output);
 
+// --- update policy ---------------------------------------------------------
+
+constexpr qint64 kMaxManifestBytes = 64 * 1024;  // Update.ini
+constexpr const char *kSignatureSuffix = ".minisig";
+
+// The [updater] settings the update check enforces.
+struct UpdatePolicy {
+  std::vector<VMinisignKey> trustedKeys;  // empty: updates are installed unsigned
+  QStringList allowedHosts;               // empty: any host
+  int manifestTimeoutSeconds = 30;        // manifest and signature downloads
+  int packageTimeoutSeconds = 600;        // package download
+  qint64 maxPackageBytes = 2147483648LL;
+};
+
+// The policy in force; the defaults above until the program sets it.
+extern UpdatePolicy UpdateSettings;
+
+// Reads the [updater] keys of `config` into *policy. False with *error set
+// when a public key is not a minisign public key (a key that cannot be used
+// must not silently leave updates unsigned).
+bool updatePolicyFromConfig(const Config &config, UpdatePolicy *policy, QString *error);
+
+// What the user is told about an update, and why it was refused.
+struct UpdateOffer {
+  QString host;                     // host of the update address
+  QString installed;                // installed version, empty when none
+  QString offered;                  // Ver of the manifest
+  bool signedByTrustedKey = false;  // manifest verified; the package's signature is by that key too
+  QString keyId;                    // the trusted key, as minisign prints its id
+  QString refusal;                  // not empty: refused for trust; the reason, in English
+};
+
+// The host part of an update address as VWebRequest would connect to it;
+// empty when the address cannot be split.
+QString updateHost(const QString &url);
+
 // --- manifest and package -------------------------------------------------
 
 // True when offered is newer than installed. Dot-separated numbers compared
@@ -75,17 +118,29 @@ bool CheckVersionEx(const QString &installed, const QString &offered);
 bool isPlainFileName(const QString &name);
 
 // Downloads base + "UpdatePackages/Update.ini" into DownloadFolder and returns
-// its Ver (empty on failure); sets PackageCount from the manifest.
-QString getUpdateVersion(const QString &url);
+// its Ver (empty on failure); sets PackageCount from the manifest. With
+// trusted keys, "Update.ini.minisig" must verify it, or the manifest is
+// removed, empty is returned and offer->refusal says why (offer may be null).
+QString getUpdateVersion(const QString &url, UpdateOffer *offer = nullptr);
 
 // Detects the platform and installed version, downloads the manifest and
-// returns true when the server offers a newer version.
+// returns true when the server offers a newer version. An address whose host
+// is not in UpdateSettings.allowedHosts is refused before any request. With
+// trusted keys, a newer version also needs a package signature by one of
+// them (its file is fetched and checked for the key; the package itself is
+// verified by getUpdatePackage). Fills *offer for the notice; on a refusal
+// returns false with offer->refusal set.
+bool checkUpate(const QString &url, UpdateOffer *offer);
 bool checkUpate(const QString &url);
 
 // Picks the manifest's package for CustomOSFlag, downloads it into
-// DownloadFolder and returns its local path; empty on any failure (no
-// matching package, unsafe file name, download error, sha256 mismatch).
-// Relies on what checkUpate left: the manifest, PackageCount, CustomOSFlag.
+// DownloadFolder within the package limits and returns its local path;
+// empty on any failure (no matching package, unsafe file name, download
+// error, sha256 mismatch), the downloaded file then removed. With trusted
+// keys the package must verify against "<package>.minisig", else
+// offer->refusal says why. Relies on what checkUpate left: the manifest,
+// PackageCount, CustomOSFlag.
+QString getUpdatePackage(const QString &url, UpdateOffer *offer);
 QString getUpdatePackage(const QString &url);
 
 #endif  // UPDATER_VLBASE_H

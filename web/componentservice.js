@@ -17,7 +17,8 @@
 // Failures reject with one of two errors:
 //   ComponentError   the service answered with "code" 1 (params error, library
 //                    not loadable, component failed...); carries code, msg and
-//                    the whole result object.
+//                    the whole result object untouched, and `kind`, a stable
+//                    name for what happened (see errorKind).
 //   ConnectionError  the service could not be reached, the connection dropped
 //                    before the answer came, or the answer was not a result.
 //                    A request whose connection dropped is never sent again: the
@@ -28,6 +29,30 @@ export const DEFAULT_URL = "ws://127.0.0.1:7999";
 const kConnectTimeoutMs = 10000;
 const kComponentsPath = "/components";
 
+// The failure texts of the service, tried in order; the first match names
+// the kind. Texts are the service's own (Chinese for the historic ones) and
+// reach the page unchanged in `msg`; the kind is what a page should test.
+const kFailureKinds = [
+  ["refused", (m) => m === "params error"],             // nothing was run: not a valid request
+  ["not_found", (m) => m.startsWith("动态库加载失败:")],  // library missing or not loadable
+  ["no_entry", (m) => m.startsWith("未找到入口函数")],     // library without VLEntry
+  ["start_failed", (m) => m.endsWith(" 进程启动失败")],    // process component missing or not started
+  ["killed", (m) => m.startsWith("进程被信号终止:")],     // component ended by a signal (a crash)
+  ["busy", (m) => /\bbusy\b|繁忙/i.test(m)],                // too many calls waiting; try later
+  ["timeout", (m) => /\btime(d)?[ -]?out\b|超时/i.test(m)],  // the call ran past its time limit
+];
+
+// The stable kind of a failure text: "refused", "not_found", "no_entry",
+// "start_failed", "killed", "busy", "timeout", or "failed" for any other text
+// (the component's own failure message, or none).
+export function errorKind(msg) {
+  if (typeof msg !== "string") return "failed";
+  for (const [kind, matches] of kFailureKinds) {
+    if (matches(msg)) return kind;
+  }
+  return "failed";
+}
+
 // The service answered the request and reported a failure.
 export class ComponentError extends Error {
   constructor(result) {
@@ -36,6 +61,7 @@ export class ComponentError extends Error {
     this.name = "ComponentError";
     this.code = result.code;
     this.msg = msg;
+    this.kind = errorKind(msg);
     this.result = result;
   }
 }

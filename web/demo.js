@@ -8,7 +8,29 @@ const PRESETS = [
   { label: "library: failure", action: "so", component: "vlecho", params: "fail" },
   { label: "process: result", action: "exe", component: "vlproc", params: "hello" },
   { label: "process: exit 3", action: "exe", component: "vlproc", params: "hello exit=3" },
+  { label: "missing library", action: "so", component: "nosuch", params: "" },
 ];
+
+// What each kind of failure means, in English, shown beside the service's own
+// text (which stays as it came, often in Chinese).
+const EXPLANATIONS = {
+  refused: ["Request refused",
+            "The service ran nothing: this is not a request it accepts. Check action, component " +
+            "(a plain name inside the component folders) and, for a process component, a string params."],
+  not_found: ["Library component not loaded",
+              "The service could not load <name>.so from its own folder: the file is missing, or it " +
+              "needs a library or symbol that is missing. The service's log says which."],
+  no_entry: ["No entry function",
+             "The library loaded but exports no VLEntry. Define it with VL_EXPORT from vlcomponent.h."],
+  start_failed: ["Process component not started",
+                 "The program is missing from components/ or could not be started."],
+  killed: ["Component ended by a signal",
+           "The component crashed or was killed before it answered. The next call starts it afresh."],
+  busy: ["Service busy", "Too many calls are waiting. Try again in a moment."],
+  timeout: ["Time limit reached", "The component ran longer than the service allows and was ended."],
+  failed: ["The component failed", "The component ran and reported a failure in its own words."],
+};
+const kCjk = /[\u3000-\u9fff]/;
 
 const $ = (id) => document.getElementById(id);
 
@@ -61,6 +83,7 @@ function clearOutput() {
   $("progress-empty").hidden = false;
   $("error").hidden = true;
   $("error").replaceChildren();
+  delete $("error").dataset.kind;
   $("outcome").textContent = "";
   $("outcome").dataset.outcome = "";
 }
@@ -83,14 +106,32 @@ function showResult(result, outcome, label) {
   $("result").textContent = JSON.stringify(result, null, 2);
 }
 
-function showError(title, detail) {
+function showError(title, detail, original) {
   const box = $("error");
   const strong = document.createElement("strong");
   strong.textContent = title;
   const p = document.createElement("p");
   p.textContent = detail;
   box.replaceChildren(strong, p);
+  if (original !== undefined) {
+    const said = document.createElement("p");
+    said.className = "original";
+    const label = document.createElement("span");
+    label.textContent = "Service message: ";
+    const text = document.createElement("q");
+    text.id = "error-msg";
+    text.textContent = original || "(none)";
+    if (kCjk.test(original)) text.lang = "zh";
+    said.append(label, text);
+    box.append(said);
+  }
   box.hidden = false;
+}
+
+function showComponentError(err, request) {
+  const [title, explanation] = EXPLANATIONS[err.kind] ?? EXPLANATIONS.failed;
+  showError(title, explanation.replace("<name>", request.component), err.msg);
+  $("error").dataset.kind = err.kind;
 }
 
 function readRequest() {
@@ -119,8 +160,8 @@ async function run(event) {
     showResult(result, "success", "code 0: success");
   } catch (err) {
     if (err instanceof ComponentError) {
-      showResult(err.result, "failure", `code ${err.code}: failed`);
-      showError("The component failed", err.msg || "(the service gave no message)");
+      showResult(err.result, "failure", `code ${err.code}: ${err.kind}`);
+      showComponentError(err, request);
     } else {
       $("result").textContent = "No result.";
       $("outcome").textContent = "no reply";

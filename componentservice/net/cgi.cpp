@@ -10,6 +10,7 @@
 // slow client.
 #include <errno.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -230,37 +231,48 @@ static void mg_cgi_build_env(std::vector<std::string> *env, struct mg_connection
   }
 }
 
-// In the child: never returns. Only calls that are safe after fork in a
-// threaded process, apart from formatting the failure text.
-static void mg_cgi_exec(int sock, const char *dir, const char *prog, const char *interp,
-                        char *const envp[]) {
-  setpgid(0, 0);  // so that a time-out can kill the program's own children too
-  if (dup2(sock, 0) < 0 || dup2(sock, 1) < 0) _exit(1);
-  if (sock > 1) close(sock);
-  signal(SIGCHLD, SIG_DFL);
-  signal(SIGPIPE, SIG_DFL);  // the server ignores it; the program should not
-  // Nothing of the server (listener, clients, log files) leaks into the program.
-  if (close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < 1024; fd++) close(fd);
+// Starts the program with its standard input and output on `sock`, in
+// `dir`, as the leader of a process group of its own (so that a time-out can
+// kill the program's own children too), with SIGCHLD and SIGPIPE back at
+// their defaults (the server ignores SIGPIPE; the program should not) and no
+// other descriptor of the server (listener, clients, log files). Returns the
+// pid, or -1 with *err set.
+//
+// posix_spawn rather than fork and exec: everything is prepared here, in the
+// parent, and the child does nothing but the file actions and the exec. A
+// forked child of this multi-threaded process may call only async-signal-safe
+// functions; anything that allocates could wait for ever on a lock that
+// another thread (the service's logger, say) held at the fork.
+static pid_t mg_cgi_spawn(int sock, const char *dir, const char *path, char *const argv[],
+                          char *const envp[], int *err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  sigset_t defaults;
+  pid_t pid = -1;
+  *err = posix_spawn_file_actions_init(&fa);
+  if (*err != 0) return -1;
+  *err = posix_spawnattr_init(&attr);
+  if (*err != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return -1;
   }
-  int chdir_err = chdir(dir) != 0 ? errno : 0;
-  if (chdir_err == 0) {
-    if (interp != NULL) {
-      execle(interp, interp, prog, (char *)NULL, envp);
-    } else {
-      std::string self = std::string("./") + prog;
-      execle(self.c_str(), self.c_str(), (char *)NULL, envp);
-    }
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGCHLD);
+  sigaddset(&defaults, SIGPIPE);
+  if ((*err = posix_spawn_file_actions_adddup2(&fa, sock, 0)) == 0 &&
+      (*err = posix_spawn_file_actions_adddup2(&fa, sock, 1)) == 0 &&
+      (*err = posix_spawn_file_actions_addclosefrom_np(&fa, 3)) == 0 &&
+      (*err = posix_spawn_file_actions_addchdir_np(&fa, dir)) == 0 &&
+      (*err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF)) ==
+          0 &&
+      (*err = posix_spawnattr_setpgroup(&attr, 0)) == 0 &&
+      (*err = posix_spawnattr_setsigdefault(&attr, &defaults)) == 0) {
+    *err = posix_spawn(&pid, path, &fa, &attr, argv, envp);
+    if (*err != 0) pid = -1;
   }
-  int err = chdir_err != 0 ? chdir_err : errno;
-  char msg[MG_MAX_PATH + 200];
-  int n = snprintf(msg, sizeof(msg), "Status: 500\r\n\r\n500 Server Error: %s%s%s: %s",
-                   interp != NULL ? interp : "", interp != NULL ? " " : "", prog, strerror(err));
-  if (n > 0) {
-    ssize_t w = write(1, msg, (size_t)n < sizeof(msg) ? (size_t)n : sizeof(msg) - 1);
-    (void)w;
-  }
-  _exit(1);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
 }
 
 void mg_handle_cgi(struct mg_connection *nc, const char *prog, const struct mg_str *path_info,
@@ -286,24 +298,40 @@ void mg_handle_cgi(struct mg_connection *nc, const char *prog, const struct mg_s
     dir = ".";
   }
 
+  // argv: the interpreter with the program's name, or "./name" (relative to
+  // dir, the program's folder, which the child changes to).
+  std::string self = "./" + name;
+  const char *interp = opts->cgi_interpreter;
+  std::vector<char *> argv;
+  if (interp != NULL) {
+    argv.push_back((char *)interp);
+    argv.push_back(&name[0]);
+  } else {
+    argv.push_back(&self[0]);
+  }
+  argv.push_back(NULL);
+
   int sp[2];
   if (!mg_socketpair(sp, SOCK_STREAM)) {
     mg_http_send_error(nc, 500, "CGI failure");
     return;
   }
-  pid_t pid = fork();
+  int err = 0;
+  pid_t pid = mg_cgi_spawn(sp[1], dir.c_str(), argv[0], argv.data(), envp.data(), &err);
   if (pid < 0) {
-    close(sp[0]);
-    close(sp[1]);
-    mg_http_send_error(nc, 500, "CGI failure");
-    return;
-  }
-  if (pid == 0) {
-    close(sp[0]);
-    mg_cgi_exec(sp[1], dir.c_str(), name.c_str(), opts->cgi_interpreter, envp.data());
+    // The program could not be started (no such folder, not executable...):
+    // its answer is a 500 naming the reason, given as its own output would be.
+    char msg[MG_MAX_PATH + 200];
+    int n = snprintf(msg, sizeof(msg), "Status: 500\r\n\r\n500 Server Error: %s%s%s: %s",
+                     interp != NULL ? interp : "", interp != NULL ? " " : "", name.c_str(),
+                     strerror(err));
+    if (n > 0) {
+      ssize_t w = write(sp[1], msg, (size_t)n < sizeof(msg) ? (size_t)n : sizeof(msg) - 1);
+      (void)w;
+    }
   }
   close(sp[1]);
-  setpgid(pid, pid);  // also here, so a kill right after fork reaches the group
+  if (pid > 0) setpgid(pid, pid);  // may fail once the program has run exec: harmless
 
   struct mg_add_sock_opts so;
   memset(&so, 0, sizeof(so));
@@ -311,15 +339,17 @@ void mg_handle_cgi(struct mg_connection *nc, const char *prog, const struct mg_s
   struct mg_connection *cgi_nc = mg_add_sock_opt(nc->mgr, sp[0], mg_cgi_ev_handler, so);
   if (cgi_nc == NULL) {
     close(sp[0]);
-    kill(-pid, SIGKILL);
-    while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+    if (pid > 0) {
+      kill(-pid, SIGKILL);
+      while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+      }
     }
     mg_http_send_error(nc, 500, "CGI failure");
     return;
   }
-  cgi_nc->priv_2 = (void *)(intptr_t)pid;
+  cgi_nc->priv_2 = (void *)(intptr_t)(pid > 0 ? pid : 0);
   pd->cgi.cgi_nc = cgi_nc;
-  pd->cgi_pid = pid;
+  pd->cgi_pid = pid > 0 ? pid : 0;
   pd->cgi_deadline = mg_time() + mg_cgi_timeout_seconds;
   mg_set_timer(cgi_nc, pd->cgi_deadline);
   nc->flags |= MG_F_USER_1;  // the program's header block has not been seen

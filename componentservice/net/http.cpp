@@ -9,6 +9,7 @@
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "internal.h"
 
@@ -21,7 +22,7 @@
 
 void mg_http_free_proto_data_file(struct mg_http_proto_data_file *d) {
   if (d == NULL) return;
-  if (d->fp != NULL) fclose(d->fp);
+  if (d->type == DATA_FILE && d->fd >= 0) close(d->fd);
   memset(d, 0, sizeof(*d));
 }
 
@@ -67,29 +68,41 @@ void mg_http_transfer_file_data(struct mg_connection *nc) {
   struct mg_http_proto_data *pd = mg_http_get_proto_data(nc);
   if (pd == NULL || pd->file.type != DATA_FILE) return;
   struct mg_http_proto_data_file *f = &pd->file;
-  if (nc->send_mbuf.len >= MG_MAX_HTTP_SEND_MBUF) return;  // refill once it drains
-
-  char buf[MG_MAX_HTTP_SEND_MBUF];
-  size_t want = MG_MAX_HTTP_SEND_MBUF - nc->send_mbuf.len;
-  int64_t left = f->cl - f->sent;
-  if (left < (int64_t)want) want = left > 0 ? (size_t)left : 0;
-  size_t n = 0;
-  if (want > 0 && f->fp != NULL) {
-    n = fread(buf, 1, want, f->fp);
+  if (f->attached) {
+    // The loop sends it, and closes the connection itself should the file
+    // end early.
+    if (mg_sock_file_left(nc) > 0) return;
+    mg_sock_detach_file(nc);
+  } else {
+    // No socket of the loop's own (a connection driven by hand): slices
+    // through the send buffer, topped up as it drains.
+    if (nc->send_mbuf.len >= MG_MAX_HTTP_SEND_MBUF) return;
+    char buf[MG_MAX_HTTP_SEND_MBUF];
+    size_t want = MG_MAX_HTTP_SEND_MBUF - nc->send_mbuf.len;
+    int64_t left = f->cl - f->sent;
+    if (left < (int64_t)want) want = left > 0 ? (size_t)left : 0;
+    ssize_t n = want > 0 ? pread(f->fd, buf, want, (off_t)(f->off + f->sent)) : 0;
     if (n > 0) {
       mg_send(nc, buf, (int)n);
-      f->sent += (int64_t)n;
+      f->sent += n;
     }
-  }
-  if (f->sent >= f->cl || n == 0) {
-    // Done, or the file ended early (read error, truncated meanwhile): the
-    // response is then short, so only a keep-alive connection survives it.
-    int keepalive = f->keepalive;
-    mg_http_free_proto_data_file(f);
-    if (!keepalive) {
+    if (f->sent < f->cl && n > 0) return;
+    if (f->sent < f->cl) {
+      // The file ended early (truncated meanwhile, or a read error). A body
+      // shorter than its Content-Length can only be ended by closing: the peer
+      // would otherwise read the next response as the rest of this body
+      // (RFC 7230 section 3.3.3 item 5, seen from the sending side).
+      mg_http_free_proto_data_file(f);
       nc->flags |= MG_F_SEND_AND_CLOSE;
       pd->response_closes = 1;
+      return;
     }
+  }
+  int keepalive = f->keepalive;
+  mg_http_free_proto_data_file(f);
+  if (!keepalive) {
+    nc->flags |= MG_F_SEND_AND_CLOSE;
+    pd->response_closes = 1;
   }
 }
 
@@ -127,20 +140,33 @@ static const char *mg_http_skip(const char *s, const char *end, const char *deli
   return s;
 }
 
-// Decimal digits of a Content-Length value; trailing text is ignored and an
-// overflowing value saturates (it then fails the body size check).
-static size_t mg_http_parse_length(const struct mg_str *v) {
+// A Content-Length value (RFC 7230 section 3.3.2: 1*DIGIT). Returns 0 with
+// *len set, or -1 for anything else: a sign, a list such as "0, 44", trailing
+// text such as "12abc". Each of these is a length that some peer on the path
+// may read differently, which is how requests get smuggled past it
+// (section 3.3.3 item 4). An overflowing value saturates; it then fails the
+// body size check.
+static int mg_http_parse_length(const struct mg_str *v, size_t *len) {
   size_t n = 0;
-  for (size_t i = 0; i < v->len && isdigit((unsigned char)v->p[i]); i++) {
+  if (v->len == 0) return -1;
+  for (size_t i = 0; i < v->len; i++) {
+    if (!isdigit((unsigned char)v->p[i])) return -1;
     size_t d = (size_t)(v->p[i] - '0');
-    if (n > (MG_HTTP_UNKNOWN_LEN - 1 - d) / 10) return MG_HTTP_UNKNOWN_LEN - 1;
-    n = n * 10 + d;
+    if (n > (MG_HTTP_UNKNOWN_LEN - 1 - d) / 10) {
+      n = MG_HTTP_UNKNOWN_LEN - 1;
+    } else if (n != MG_HTTP_UNKNOWN_LEN - 1) {
+      n = n * 10 + d;
+    }
   }
-  return n;
+  *len = n;
+  return 0;
 }
 
-static void mg_http_parse_headers(const char *s, const char *end, int hdr_len,
-                                  struct http_message *hm) {
+// Fills the header slots. Returns 0, or -1 when the Content-Length headers do
+// not give one valid length (a malformed value, or two that differ).
+static int mg_http_parse_headers(const char *s, const char *end, int hdr_len,
+                                 struct http_message *hm) {
+  int have_length = 0;
   // The last slot stays empty so that a scan for the first empty name ends.
   for (int i = 0; i < MG_MAX_HTTP_HEADERS - 1; i++) {
     struct mg_str *k = &hm->header_names[i], *v = &hm->header_values[i];
@@ -157,14 +183,24 @@ static void mg_http_parse_headers(const char *s, const char *end, int hdr_len,
       *k = *v = mg_mk_str_n(NULL, 0);
       break;
     }
-    if (k->len >= 14 && mg_ncasecmp(k->p, "Content-Length", 14) == 0) {
-      hm->body.len = mg_http_parse_length(v);
+    if (mg_vcasecmp(k, "Content-Length") == 0) {
+      size_t len;
+      if (mg_http_parse_length(v, &len) != 0) return -1;
+      // Repeating the same length is harmless; two different ones are not.
+      if (have_length && len != hm->body.len) return -1;
+      have_length = 1;
+      hm->body.len = len;
       hm->message.len = (size_t)hdr_len + hm->body.len;
     }
   }
+  return 0;
 }
 
-int mg_parse_http(const char *s, int n, struct http_message *hm, int is_req) {
+// mg_parse_http, telling apart (through *bad_length) a message refused only
+// for its Content-Length, which deserves a 400 rather than a silent close.
+static int mg_http_parse(const char *s, int n, struct http_message *hm, int is_req,
+                         int *bad_length) {
+  *bad_length = 0;
   int len = mg_http_get_request_len(s, n);
   if (len <= 0) return len;
   const char *end = s + len;
@@ -208,7 +244,10 @@ int mg_parse_http(const char *s, int n, struct http_message *hm, int is_req) {
     s = mg_http_skip(s, end, "\r\n", &hm->resp_status_msg);
   }
 
-  mg_http_parse_headers(s, end, len, hm);
+  if (mg_http_parse_headers(s, end, len, hm) != 0) {
+    *bad_length = 1;
+    return -1;
+  }
 
   // Without Content-Length only PUT and POST may carry a body, which then
   // runs until the peer closes (or is chunked).
@@ -218,6 +257,11 @@ int mg_parse_http(const char *s, int n, struct http_message *hm, int is_req) {
     hm->message.len = (size_t)len;
   }
   return len;
+}
+
+int mg_parse_http(const char *s, int n, struct http_message *hm, int is_req) {
+  int bad_length;
+  return mg_http_parse(s, n, hm, is_req, &bad_length);
 }
 
 struct mg_str *mg_get_http_header(struct http_message *hm, const char *name) {
@@ -354,11 +398,13 @@ void mg_http_call_endpoint_handler(struct mg_connection *nc, int ev, struct http
 
 /* ---- Protocol handler --------------------------------------------------- */
 
-// Answers a request whose body passes MG_MAX_RECV_BODY and stops reading.
-static void mg_http_reject_too_large(struct mg_connection *nc, struct mg_http_proto_data *pd) {
+// Answers a request that cannot be served with `code` and stops reading:
+// 413 for a body past MG_MAX_RECV_BODY, 400 for a length that cannot be
+// trusted (after which the rest of the stream cannot be framed either).
+static void mg_http_reject(struct mg_connection *nc, struct mg_http_proto_data *pd, int code) {
   pd->discard_input = 1;
   mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
-  mg_http_send_error(nc, 413, NULL);
+  mg_http_send_error(nc, code, NULL);
 }
 
 // A response is still being produced (a file streaming, a CGI program
@@ -392,8 +438,14 @@ static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto
     struct http_message hm;
     int avail = io->len > (size_t)MG_MAX_HTTP_REQUEST_SIZE * 2 ? MG_MAX_HTTP_REQUEST_SIZE * 2
                                                                : (int)io->len;
-    int req_len = mg_parse_http(io->buf, avail, &hm, is_req);
+    int bad_length;
+    int req_len = mg_http_parse(io->buf, avail, &hm, is_req, &bad_length);
 
+    if (req_len < 0 && bad_length && is_req) {
+      LOG(LL_DEBUG, ("%p conflicting or malformed Content-Length", (void *)nc));
+      mg_http_reject(nc, pd, 400);
+      return;
+    }
     if (req_len < 0 || (req_len == 0 && io->len >= MG_MAX_HTTP_REQUEST_SIZE) ||
         req_len > MG_MAX_HTTP_REQUEST_SIZE) {
       LOG(LL_DEBUG, ("%p invalid request", (void *)nc));
@@ -407,7 +459,7 @@ static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto
       // RFC 7230 section 3.3.3: Transfer-Encoding overrides Content-Length.
       hm.message.len = hm.body.len = MG_HTTP_UNKNOWN_LEN;
       if (mg_handle_chunked(nc, &hm, io->buf + req_len, io->len - (size_t)req_len) < 0) {
-        mg_http_reject_too_large(nc, pd);
+        mg_http_reject(nc, pd, 413);
         return;
       }
       if (nc->flags & MG_F_CLOSE_IMMEDIATELY) return;
@@ -420,7 +472,7 @@ static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto
     if (is_req && ((hm.body.len != MG_HTTP_UNKNOWN_LEN && hm.body.len > MG_MAX_RECV_BODY) ||
                    (unknown_len &&
                     io->len - (size_t)req_len > MG_MAX_RECV_BODY + MG_MAX_HTTP_REQUEST_SIZE))) {
-      mg_http_reject_too_large(nc, pd);
+      mg_http_reject(nc, pd, 413);
       return;
     }
 
@@ -442,6 +494,37 @@ static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto
   }
 }
 
+// A body that the end of the peer's stream ends (no length given, or cut
+// short) is delivered with everything after its header block. Called once
+// the peer has ended its stream, while the connection can still send the
+// answer, and again at the close for a stream that ended otherwise. A
+// message that was complete but held (behind a response, or behind one that
+// ends with the close) is not delivered: its turn comes in
+// mg_http_process_input, or its answer could no longer be sent, so it must
+// not act either.
+static void mg_http_deliver_at_end_of_input(struct mg_connection *nc,
+                                            struct mg_http_proto_data *pd) {
+  struct mbuf *io = &nc->recv_mbuf;
+  if (io->len == 0 || pd->discard_input || pd->response_closes) return;
+  struct http_message hm;
+  int is_req = nc->listener != NULL;
+  int req_len =
+      mg_parse_http(io->buf, (int)(io->len > INT32_MAX ? INT32_MAX : io->len), &hm, is_req);
+  // hm is filled only for a whole header block; a header block past the size
+  // limit is invalid here as on receipt.
+  if (req_len <= 0 || req_len > MG_MAX_HTTP_REQUEST_SIZE) return;
+  int held_whole = hm.message.len != MG_HTTP_UNKNOWN_LEN && hm.message.len <= io->len &&
+                   mg_get_http_header(&hm, "Transfer-Encoding") == NULL;
+  if (held_whole || (is_req && mg_get_http_header(&hm, "Sec-WebSocket-Key") != NULL)) return;
+  hm.message.len = io->len;
+  hm.body.len = io->len - (size_t)req_len;
+  mg_http_call_endpoint_handler(nc, is_req ? MG_EV_HTTP_REQUEST : MG_EV_HTTP_REPLY, &hm);
+  // Nothing can follow a body that ran to the end of the stream.
+  mbuf_remove(io, io->len);
+  pd->chunk_body_len = 0;
+  pd->response_closes = 1;
+}
+
 void mg_http_handler(struct mg_connection *nc, int ev, void *ev_data) {
   struct mg_http_proto_data *pd = mg_http_get_proto_data(nc);
   if (pd == NULL) {
@@ -453,26 +536,7 @@ void mg_http_handler(struct mg_connection *nc, int ev, void *ev_data) {
 
   if (ev == MG_EV_CLOSE) {
     mg_http_free_proto_data_cgi(&pd->cgi);
-    // A body that is ended by closing the connection is delivered now, with
-    // everything after the header block. A message that was complete but held
-    // (behind a response, or behind one that ends with the close) is not: its
-    // answer could no longer be sent, so it must not act either.
-    struct mbuf *io = &nc->recv_mbuf;
-    if (io->len > 0 && !pd->discard_input && !pd->response_closes) {
-      struct http_message hm;
-      int is_req = nc->listener != NULL;
-      int req_len =
-          mg_parse_http(io->buf, (int)(io->len > INT32_MAX ? INT32_MAX : io->len), &hm, is_req);
-      int held_whole = hm.message.len != MG_HTTP_UNKNOWN_LEN && hm.message.len <= io->len &&
-                       mg_get_http_header(&hm, "Transfer-Encoding") == NULL;
-      // A header block past the size limit is invalid here as on receipt.
-      if (req_len > 0 && req_len <= MG_MAX_HTTP_REQUEST_SIZE && !held_whole &&
-          !(is_req && mg_get_http_header(&hm, "Sec-WebSocket-Key") != NULL)) {
-        hm.message.len = io->len;
-        hm.body.len = io->len - (size_t)req_len;
-        mg_http_call_endpoint_handler(nc, is_req ? MG_EV_HTTP_REQUEST : MG_EV_HTTP_REPLY, &hm);
-      }
-    }
+    mg_http_deliver_at_end_of_input(nc, pd);
   } else {
     mg_http_transfer_file_data(nc);
   }
@@ -502,6 +566,12 @@ void mg_http_handler(struct mg_connection *nc, int ev, void *ev_data) {
   if (ev == MG_EV_RECV || ((ev == MG_EV_SEND || ev == MG_EV_POLL) && nc->recv_mbuf.len > 0 &&
                            !mg_http_response_in_progress(nc, pd) && pd->chunk_body_len == 0)) {
     mg_http_process_input(nc, pd);
+  }
+  // The peer ended its stream: what it sent last may be a body that only
+  // this end delimits. Its turn comes once the responses before it are out.
+  if ((nc->flags & MG_F_RECV_EOF) && ev != MG_EV_CLOSE && !(nc->flags & MG_F_CLOSE_IMMEDIATELY) &&
+      !mg_http_response_in_progress(nc, pd) && !mg_http_output_backlogged(nc, pd)) {
+    mg_http_deliver_at_end_of_input(nc, pd);
   }
 }
 

@@ -7,6 +7,13 @@
 
 /* ---- Manager and connections (manager.cpp) ----------------------------- */
 
+// Layer-private flag: the peer ended its stream. Such a socket is no longer
+// watched for reading: end of stream stays readable for ever, so watching it
+// would turn every wait into a busy loop until the queued output drains. Bit
+// 4 is outside both flag masks, so no handler or option can change it. The
+// HTTP protocol uses it to deliver a body that the end of stream ends.
+#define MG_F_RECV_EOF (1UL << 4)
+
 // A zero-filled connection of `mgr` set up from the options, or NULL (with the
 // failure text stored through opts.error_string).
 struct mg_connection *mg_create_connection(struct mg_mgr *mgr, mg_event_handler_t callback,
@@ -21,6 +28,28 @@ void mg_destroy_conn(struct mg_connection *conn);
 
 // Handles one connection's readiness: accept/read, write, MG_EV_POLL, MG_EV_TIMER.
 void mg_mgr_handle_conn(struct mg_connection *nc, int fd_flags, double now);
+// The loop looks at `nc` in its next pass and delivers MG_EV_POLL to it: for
+// changes made outside the connection's own turn (output queued, a timer set).
+// mg_send and mg_set_timer call it; no-op for other interfaces.
+void mg_sock_touch(struct mg_connection *nc);
+// Sends `len` bytes of file `fd` from offset `off` once the send buffer has
+// drained, with sendfile(2), as much as the socket takes per writable pass.
+// The descriptor stays the caller's. A file that ends before `len` bytes
+// (it shrank meanwhile) or fails closes the connection: the body is short and
+// only the close can tell the peer. 0 when the connection has no socket of
+// this interface (the caller then sends the bytes itself).
+int mg_sock_attach_file(struct mg_connection *nc, int fd, int64_t off, int64_t len);
+// Bytes of the attached file not yet sent (0 when none is attached).
+int64_t mg_sock_file_left(const struct mg_connection *nc);
+void mg_sock_detach_file(struct mg_connection *nc);
+// Hook for time limits: past `when` (absolute, mg_time seconds; 0 = none)
+// the connection is closed at once, checked in the once-a-second pass, so up
+// to a second late.
+void mg_sock_set_deadline(struct mg_connection *nc, double when);
+double mg_sock_deadline(const struct mg_connection *nc);
+// Stops (paused 1) or resumes (0) watching listener `lc` for connections; a
+// paused listener's pending connections wait in the kernel's backlog.
+void mg_sock_pause_listener(struct mg_connection *lc, int paused);
 // Appends received bytes (adopting `buf` when own and the buffer is empty) and
 // delivers MG_EV_RECV; discards them on a connection closing immediately.
 void mg_recv_common(struct mg_connection *nc, void *buf, int len, int own);
@@ -29,11 +58,13 @@ void mg_recv_common(struct mg_connection *nc, void *buf, int len, int own);
 
 // An ongoing file response.
 struct mg_http_proto_data_file {
-  FILE *fp;       // open file, or NULL
+  int fd;         // open file while type is DATA_FILE
+  int64_t off;    // file offset of the body's first byte
   int64_t cl;     // bytes to transfer
-  int64_t sent;   // bytes queued so far
+  int64_t sent;   // bytes queued so far (slices only)
   int keepalive;  // keep the connection after the last byte
   int type;       // DATA_NONE / DATA_FILE / DATA_PUT
+  int attached;   // the loop sends it (mg_sock_attach_file); else slices
 };
 enum mg_http_proto_data_type { DATA_NONE, DATA_FILE, DATA_PUT };
 
@@ -101,6 +132,9 @@ int mg_uri_to_local_path(const struct mg_str uri, const struct mg_serve_http_opt
 // 1 when the real location of `path` (symbolic links resolved) is the real
 // document root or lies below it; links that lead outside count as missing.
 int mg_static_path_allowed(const char *path, const struct mg_serve_http_opts *opts);
+// Non-zero: paths are checked by real paths only, as where the kernel lacks
+// openat2 (a test program sets it to cover that path).
+extern int mg_static_force_realpath;
 
 /* ---- Directory listings (listing.cpp) ---------------------------------- */
 

@@ -182,7 +182,8 @@ struct mg_connection *mg_create_connection(struct mg_mgr *mgr, mg_event_handler_
 }
 
 void mg_destroy_conn(struct mg_connection *conn) {
-  if (conn->sock != -1) conn->iface->vtable->destroy_conn(conn);
+  // Also without a socket: the interface frees its record of the connection.
+  if (conn->iface != NULL) conn->iface->vtable->destroy_conn(conn);
   if (conn->proto_data != NULL && conn->proto_data_destructor != NULL) {
     conn->proto_data_destructor(conn->proto_data);
   }
@@ -264,6 +265,7 @@ int mg_printf(struct mg_connection *nc, const char *fmt, ...) {
 double mg_set_timer(struct mg_connection *c, double timestamp) {
   double previous = c->ev_timer_time;
   c->ev_timer_time = timestamp;
+  mg_sock_touch(c);  // the loop keeps timers on its list of busy connections
   DBG(("%p %.6f -> %.6f", (void *)c, previous, timestamp));
   return previous;
 }

@@ -3,8 +3,8 @@
 // Growth is geometric (factor 1.5) so a run of appends costs amortised
 // constant time; removal from the front moves the remaining bytes down and
 // keeps the allocation, because a connection's buffers refill at once.
-#include <assert.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -55,10 +55,19 @@ static size_t mbuf_grown_size(size_t needed) {
   return (size_t)grown;
 }
 
+// A broken invariant means the caller is about to read or write outside the
+// allocation: stop at once, in every build, naming what was violated, rather
+// than corrupt the heap.
+static void mbuf_check(int ok, const char *what) {
+  if (ok) return;
+  fprintf(stderr, "mbuf invariant violated: %s\n", what);
+  abort();
+}
+
 size_t mbuf_insert(struct mbuf *a, size_t off, const void *data, size_t n) {
-  assert(a != NULL);
-  assert(a->len <= a->size);
-  assert(off <= a->len);
+  mbuf_check(a != NULL, "buffer is NULL");
+  mbuf_check(a->len <= a->size, "len <= size");
+  mbuf_check(off <= a->len, "offset <= len");
 
   // The end of the new bytes must be addressable, and len + n representable.
   if (n == 0 || ~(uintptr_t)a->buf < n || SIZE_MAX - a->len < n) return 0;
@@ -82,6 +91,7 @@ size_t mbuf_append(struct mbuf *a, const void *data, size_t n) {
 }
 
 void mbuf_remove(struct mbuf *mb, size_t n) {
+  mbuf_check(mb->len <= mb->size, "len <= size");
   if (n == 0 || n > mb->len) return;
   memmove(mb->buf, mb->buf + n, mb->len - n);
   mb->len -= n;

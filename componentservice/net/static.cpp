@@ -11,13 +11,24 @@
 // document root is treated as missing (404) and left out of listings, so a
 // link inside the web folder cannot publish the rest of the file system.
 // Links that stay inside the root are followed as usual.
+//
+// A path is opened once, from a descriptor of the document root, with
+// openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS): the kernel refuses any
+// step out of the root while resolving, and the file then answered is the
+// very one checked (fstat on the descriptor, no second lookup by name). The
+// kernel also refuses absolute links and links through "..", even where they
+// land inside the root; only those take the slower check by real paths, as
+// does everything where the kernel lacks openat2.
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -31,6 +42,11 @@ static const char kDefaultCgiPattern[] = "**.cgi$|**.php$";
 static const char kDefaultMimeType[] = "text/plain";
 static const size_t kMaxDateText = 64;    // longer "If-Modified-Since" values are not dates
 static const size_t kMaxRangeText = 100;  // a "Range" value is read from its first 99 bytes
+// Bodies up to this size are copied behind the head, so both leave in one
+// write; larger ones are sent from the file by the loop (sendfile).
+static const int64_t kSmallFileSize = 16 * 1024;
+
+int mg_static_force_realpath = 0;
 
 /* ---- Content types ----------------------------------------------------- */
 
@@ -409,6 +425,77 @@ int mg_static_path_allowed(const char *path, const struct mg_serve_http_opts *op
   return mg_is_inside_root(path, real_root);
 }
 
+// Opens `path` (below the root by `root_len` bytes) for reading without
+// following it out of the root. Returns the descriptor with *st filled, or -1
+// with errno: ENOENT for anything outside the root (as if missing), EACCES for
+// a file that exists but cannot be read (*st filled then too).
+static int mg_open_beneath(const std::string &path, size_t root_len,
+                           const struct mg_serve_http_opts *opts, struct stat *st) {
+  static int kernel_lacks_openat2 = 0;
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (!mg_static_force_realpath && !kernel_lacks_openat2) {
+    int root_fd = open(opts->document_root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd == -1) {
+      errno = ENOENT;
+      return -1;
+    }
+    const char *rel = path.c_str() + root_len;
+    while (*rel == '/') rel++;
+    if (*rel == '\0') rel = ".";
+    struct open_how how;
+    memset(&how, 0, sizeof(how));
+    how.flags = (uint64_t)flags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = (int)syscall(SYS_openat2, root_fd, rel, &how, sizeof(how));
+    int err = errno;
+    if (fd == -1 && err == EACCES) {
+      // It may exist without being readable: O_PATH needs no read permission.
+      how.flags = O_PATH | O_CLOEXEC;
+      int pfd = (int)syscall(SYS_openat2, root_fd, rel, &how, sizeof(how));
+      if (pfd != -1) {
+        err = fstat(pfd, st) == 0 ? EACCES : ENOENT;
+        close(pfd);
+      } else {
+        err = errno == EXDEV || errno == ELOOP ? ENOENT : errno;
+      }
+    }
+    close(root_fd);
+    if (fd != -1) {
+      if (fstat(fd, st) == 0) return fd;
+      err = errno;
+      close(fd);
+      errno = err;
+      return -1;
+    }
+    if (err == ENOSYS || err == EPERM) {
+      kernel_lacks_openat2 = 1;  // and seccomp filters that refuse it: the check below
+    } else if (err != EXDEV && err != ELOOP) {
+      errno = err;
+      return -1;
+    }
+    // EXDEV/ELOOP: an absolute link or a climb through "..", which may still
+    // end inside the root; the check by real paths decides.
+  }
+  if (!mg_static_path_allowed(path.c_str(), opts)) {
+    errno = ENOENT;
+    return -1;
+  }
+  int fd = open(path.c_str(), flags);
+  if (fd == -1) {
+    int err = errno;
+    if (err == EACCES && stat(path.c_str(), st) != 0) err = ENOENT;
+    errno = err;
+    return -1;
+  }
+  if (fstat(fd, st) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 /* ---- Sending a file ---------------------------------------------------- */
 
 static int mg_is_head_request(const struct http_message *hm) {
@@ -421,32 +508,15 @@ static int mg_http_keep_alive(struct http_message *hm) {
   return mg_vcmp(&hm->proto, "HTTP/1.1") == 0;
 }
 
-void mg_http_serve_file(struct mg_connection *nc, struct http_message *hm, const char *path,
-                        const struct mg_str mime_type, const struct mg_str extra_headers) {
-  struct stat st;
-  FILE *fp = NULL;
-  int err = 0;
-  if (stat(path, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    // A FIFO or device would block the poll thread in fopen or read for ever.
-    err = EACCES;
-  } else if ((fp = fopen(path, "rb")) == NULL) {
-    err = errno;
-  }
-  if (fp == NULL) {
-    int code = err == ENOENT || err == ENOTDIR ? 404 : err == EACCES ? 403 : 500;
-    mg_http_send_error(nc, code, "Open failed");
-    return;
-  }
-  mg_set_close_on_exec(fileno(fp));
-  // Slices are read straight into the send path; a stdio buffer would only
-  // add another 4 KiB per transfer and a copy.
-  setvbuf(fp, NULL, _IONBF, 0);
-
+// Sends the open regular file `fd` (taking it over) whole or as the range
+// asked for. The head and a small body leave in one write; a larger body is
+// sent from the file by the loop, as much as the socket takes per pass.
+static void mg_http_serve_fd(struct mg_connection *nc, struct http_message *hm, int fd,
+                             const struct stat &st, const struct mg_str mime_type,
+                             const struct mg_str extra_headers) {
   struct mg_http_proto_data *pd = mg_http_get_proto_data(nc);
   if (pd == NULL) {
-    fclose(fp);
+    close(fd);
     mg_http_send_error(nc, 500, "Out of memory");
     return;
   }
@@ -477,11 +547,7 @@ void mg_http_serve_file(struct mg_connection *nc, struct http_message *hm, const
       }
     }
   }
-  if (status == 206 && fseeko(fp, (off_t)r1, SEEK_SET) != 0) {
-    fclose(fp);
-    mg_http_send_error(nc, 500, "Open failed");
-    return;
-  }
+  int64_t start = status == 206 ? r1 : 0;
 
   int keepalive = mg_http_keep_alive(hm);
   char now[40], modified[40], etag[64];
@@ -499,18 +565,69 @@ void mg_http_serve_file(struct mg_connection *nc, struct http_message *hm, const
   // HEAD gets the head alone (RFC 7231 section 4.3.2): body bytes after it
   // would be read as the start of the next response on a kept connection.
   if (cl == 0 || mg_is_head_request(hm)) {
-    fclose(fp);
+    close(fd);
     if (!keepalive) nc->flags |= MG_F_SEND_AND_CLOSE;
     return;
   }
 
+  if (cl <= kSmallFileSize) {
+    // Copied behind the head in the send buffer: one write for both.
+    struct mbuf *io = &nc->send_mbuf;
+    size_t at = io->len;
+    int64_t got = 0;
+    if (mbuf_append(io, NULL, (size_t)cl) == (size_t)cl) {
+      while (got < cl) {
+        ssize_t n = pread(fd, io->buf + at + got, (size_t)(cl - got), (off_t)(start + got));
+        if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+        if (n > 0) got += n;
+      }
+      io->len = at + (size_t)got;
+    }
+    close(fd);
+    if (got < cl || !keepalive) {
+      // A body shorter than announced (the file shrank, or could not be
+      // read) must end with the close, or the peer would take the next
+      // response for the rest of it.
+      nc->flags |= MG_F_SEND_AND_CLOSE;
+      pd->response_closes = 1;
+    }
+    return;
+  }
+
   mg_http_free_proto_data_file(&pd->file);
-  pd->file.fp = fp;
+  pd->file.fd = fd;
+  pd->file.off = start;
   pd->file.cl = cl;
   pd->file.sent = 0;
   pd->file.keepalive = keepalive;
   pd->file.type = DATA_FILE;
+  pd->file.attached = mg_sock_attach_file(nc, fd, start, cl);
   mg_http_transfer_file_data(nc);
+}
+
+static void mg_http_send_open_error(struct mg_connection *nc, int err) {
+  int code = err == ENOENT || err == ENOTDIR ? 404 : err == EACCES ? 403 : 500;
+  mg_http_send_error(nc, code, "Open failed");
+}
+
+void mg_http_serve_file(struct mg_connection *nc, struct http_message *hm, const char *path,
+                        const struct mg_str mime_type, const struct mg_str extra_headers) {
+  struct stat st;
+  // O_NONBLOCK: opening a FIFO must not block the poll thread; it is then
+  // refused as not a regular file.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd == -1 || fstat(fd, &st) != 0) {
+    int err = errno;
+    if (fd != -1) close(fd);
+    mg_http_send_open_error(nc, err);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    mg_http_send_open_error(nc, EACCES);
+    return;
+  }
+  mg_http_serve_fd(nc, hm, fd, st, mime_type, extra_headers);
 }
 
 /* ---- Answering for a path ---------------------------------------------- */
@@ -545,19 +662,41 @@ static int mg_needs_auth(const std::string &path, int is_dir,
   return 0;
 }
 
+// Closes a descriptor when it goes out of scope unless taken.
+struct mg_fd_guard {
+  int fd;
+  ~mg_fd_guard() {
+    if (fd != -1) close(fd);
+  }
+  int take() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
 static void mg_send_http_file(struct mg_connection *nc, const std::string &path, size_t root_len,
                               struct mg_str path_info, struct http_message *hm,
                               struct mg_serve_http_opts *opts) {
   struct stat st;
-  int exists = stat(path.c_str(), &st) == 0 && mg_static_path_allowed(path.c_str(), opts);
+  mg_fd_guard path_fd{mg_open_beneath(path, root_len, opts, &st)};
+  int open_err = path_fd.fd == -1 ? errno : 0;
+  // An unreadable file exists all the same; reading it is refused later.
+  int exists = path_fd.fd != -1 || open_err == EACCES;
   int is_dir = exists && S_ISDIR(st.st_mode);
   int hidden = mg_path_has_hidden_segment(path, root_len, opts);
 
   std::string index;
   struct stat index_st;
+  mg_fd_guard index_fd{-1};
+  int index_err = 0;
   if (is_dir) {
     index = mg_find_index_file(path, opts->index_files, &index_st);
-    if (!index.empty() && !mg_static_path_allowed(index.c_str(), opts)) index.clear();
+    if (!index.empty()) {
+      index_fd.fd = mg_open_beneath(index, root_len, opts, &index_st);
+      index_err = index_fd.fd == -1 ? errno : 0;
+      if (index_fd.fd == -1 && index_err != EACCES) index.clear();
+    }
   }
   const std::string &target = index.empty() ? path : index;
   const struct stat &target_st = index.empty() ? st : index_st;
@@ -612,7 +751,15 @@ static void mg_send_http_file(struct mg_connection *nc, const std::string &path,
     mg_handle_ssi_request(nc, hm, target.c_str(), opts);
   } else {
     struct mg_str type = mg_get_mime_type(target.c_str(), kDefaultMimeType, opts);
-    mg_http_serve_file(nc, hm, target.c_str(), type, mg_mk_str(opts->extra_headers));
+    mg_fd_guard &fd = index.empty() ? path_fd : index_fd;
+    if (fd.fd == -1) {
+      mg_http_send_open_error(nc, index.empty() ? open_err : index_err);
+    } else if (!S_ISREG(target_st.st_mode)) {
+      // A FIFO or device would block the poll thread on read.
+      mg_http_send_open_error(nc, EACCES);
+    } else {
+      mg_http_serve_fd(nc, hm, fd.take(), target_st, type, mg_mk_str(opts->extra_headers));
+    }
   }
 }
 

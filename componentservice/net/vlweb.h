@@ -35,10 +35,10 @@
 
 #define MG_MAX_HTTP_HEADERS 40         // slots; the last one always ends the list
 #define MG_MAX_HTTP_REQUEST_SIZE 8192  // a header block this long is invalid
-#define MG_MAX_HTTP_SEND_MBUF 4096     // file streaming slice
+#define MG_MAX_HTTP_SEND_MBUF 4096     // file slice of a connection without a socket
 #define MG_MAX_PATH 4096
 #define MG_CTL_MSG_MESSAGE_SIZE 8192  // mg_broadcast payload limit
-#define MG_TCP_RECV_SIZE 1024         // most bytes read per connection per poll
+#define MG_TCP_RECV_SIZE 65536        // most bytes read per connection per poll
 #define MG_UDP_RECV_SIZE 1500
 #define MG_SSI_MAX_NESTING 10
 #define MG_SSI_MAX_TAG 8190
@@ -59,6 +59,14 @@
 #define MG_CGI_TIMEOUT_SECONDS 30
 
 /* Core events. */
+// MG_EV_POLL, in a poll (pass of the loop), goes to each connection that:
+// - was ready for reading or writing in it (after MG_EV_RECV/MG_EV_SEND),
+// - has a timer set (mg_set_timer), or its reading paused on a full buffer,
+// - was created in the previous pass, or was changed outside its own turn
+//   (output queued with mg_send, a timer set) since its last turn;
+// and to every connection in the first pass of each new wall-clock second.
+// So an idle connection costs nothing between those once-a-second passes,
+// and whatever a protocol does on a slow clock (WebSocket pings) runs there.
 #define MG_EV_POLL 0     // time_t *: current time in whole seconds
 #define MG_EV_ACCEPT 1   // struct sockaddr_in *: peer address
 #define MG_EV_CONNECT 2  // int *: 0 or error number
@@ -162,7 +170,7 @@ struct mg_iface_vtable;
 // One network interface of a manager.
 struct mg_iface {
   struct mg_mgr *mgr;                    // owning manager
-  void *data;                            // interface-private (sockets: the pollfd array)
+  void *data;                            // interface-private (sockets: the epoll set)
   const struct mg_iface_vtable *vtable;  // operations
 };
 
@@ -215,7 +223,7 @@ struct mg_connection {
   mg_event_handler_t handler;  // application's handler
   void *user_data;             // application's pointer
   void *priv_1, *priv_2;       // reserved
-  void *mgr_data;              // interface-private; unused by sockets
+  void *mgr_data;              // interface-private (sockets: the loop's record)
   struct mg_iface *iface;      // interface that owns the socket
   unsigned long flags;         // MG_F_*
 };
@@ -356,12 +364,14 @@ struct mg_connection *mg_add_sock_opt(struct mg_mgr *mgr, int sock, mg_event_han
 // Walks the connections: first with c NULL, NULL at the end.
 struct mg_connection *mg_next(struct mg_mgr *mgr, struct mg_connection *c);
 
-// Queues bytes; nothing is written before the next poll.
+// Queues bytes. They are written in the same poll when queued during the
+// connection's own turn (a request handler), else in the next poll.
 void mg_send(struct mg_connection *nc, const void *buf, int len);
 // Formats and queues. Returns the formatted length (< 0 on failure, nothing sent).
 int mg_printf(struct mg_connection *nc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int mg_vprintf(struct mg_connection *nc, const char *fmt, va_list ap);
-// Sets the absolute due time of MG_EV_TIMER (0 cancels); returns the previous one.
+// Sets the absolute due time of MG_EV_TIMER (0 cancels); returns the previous
+// one. Timers are set with this call only: the loop learns of them here.
 double mg_set_timer(struct mg_connection *c, double timestamp);
 // Wall-clock seconds with microsecond fraction.
 double mg_time(void);
@@ -386,8 +396,11 @@ int mg_socketpair(int sp[2], int type);
 
 /* ---- Socket interface ------------------------------------------------- */
 
-// Waits with poll(2), so socket numbers above 1024 are served like any other.
-// The interface's data holds one pollfd array, reused by every poll.
+// Waits with epoll(7), so a poll costs in proportion to the ready sockets and
+// socket numbers above 1024 are served like any other. Per readable socket
+// and poll: one read of up to MG_TCP_RECV_SIZE bytes straight into the
+// receive buffer; a listener accepts until none is pending (at most 64 per
+// poll) from a backlog of SOMAXCONN.
 
 extern const struct mg_iface_vtable mg_socket_iface_vtable;
 extern const struct mg_iface_vtable mg_default_iface_vtable;
@@ -405,11 +418,13 @@ int cs_log_print_prefix(enum cs_log_level level, const char *func, const char *f
                         int line_no);
 void cs_log_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-#define LOG(l, x)                                               \
-  do {                                                          \
-    if (cs_log_print_prefix(l, __func__, __FILE__, __LINE__)) { \
-      cs_log_printf x;                                          \
-    }                                                           \
+// The level is tested here, before any call: a disabled record (every DBG
+// in the loop's hot paths) costs one comparison and evaluates nothing.
+#define LOG(l, x)                                                                      \
+  do {                                                                                 \
+    if ((l) <= cs_log_level && cs_log_print_prefix(l, __func__, __FILE__, __LINE__)) { \
+      cs_log_printf x;                                                                 \
+    }                                                                                  \
   } while (0)
 #define DBG(x) LOG(LL_VERBOSE_DEBUG, x)
 

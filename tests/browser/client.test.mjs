@@ -7,8 +7,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { ComponentError, ComponentService, ConnectionError } from "../../web/componentservice.js";
-import { RUN_DIR, Service, freePort, waitFor } from "./service.mjs";
+import { ComponentError, ComponentService, ConnectionError, errorKind } from "../../web/componentservice.js";
+import { BINARY_DIR, RUN_DIR, Service, freePort, waitFor } from "./service.mjs";
 import { ECHO, PROC, echoRequest, procRequest } from "./samples.mjs";
 
 assert.equal(typeof WebSocket, "function", "run with --experimental-websocket (Node 20)");
@@ -62,16 +62,26 @@ describe("one service", { timeout: 60000 }, () => {
     assert.equal(svc.pending, 0);
   });
 
-  test("failures reject with ComponentError carrying code and msg", async (t) => {
+  test("failures reject with ComponentError carrying code, msg untouched and a stable kind", async (t) => {
+    // A library that loads but has no entry function, from the service tests.
+    const noEntry = `noentry-${process.pid}`;
+    fs.copyFileSync(path.join(BINARY_DIR, "tests", "service", "vlnoentry.so"),
+                    path.join(RUN_DIR, `${noEntry}.so`));
+    t.after(() => fs.rmSync(path.join(RUN_DIR, `${noEntry}.so`), { force: true }));
     const cases = [
-      ["missing library", { action: "so", component: "no-such-library" }, "动态库加载失败:no-such-library"],
-      ["no component", { action: "so" }, "params error"],
-      ["not JSON", "{not json", "params error"],
-      ["unknown action", { action: "DLL", component: ECHO.name }, ""],
-      ["library reports failure", ECHO.failing(), ECHO.failMsg],
-      ["process exit code", procRequest(3), null],
+      ["missing library", { action: "so", component: "no-such-library" }, "动态库加载失败:no-such-library", "not_found"],
+      ["library without entry", { action: "so", component: noEntry }, "未找到入口函数", "no_entry"],
+      ["no component", { action: "so" }, "params error", "refused"],
+      ["not JSON", "{not json", "params error", "refused"],
+      ["unknown action", { action: "DLL", component: ECHO.name }, "", "failed"],
+      ["library reports failure", ECHO.failing(), ECHO.failMsg, "failed"],
+      ["process exit code", procRequest(3), null, "failed"],
+      ["missing process", { action: "exe", component: "no-such-program", params: "" },
+       `${RUN_DIR}/components/no-such-program 进程启动失败`, "start_failed"],
+      ["process killed", { action: "exe", component: PROC.name, params: "silent signal=9" },
+       "进程被信号终止:9 (SIGKILL)", "killed"],
     ];
-    for (const [name, request, msg] of cases) {
+    for (const [name, request, msg, kind] of cases) {
       await t.test(name, async () => {
         const err = await svc.invoke(request).then(
             () => assert.fail("resolved"), (e) => e);
@@ -79,7 +89,9 @@ describe("one service", { timeout: 60000 }, () => {
         assert.equal(err.code, 1);
         assert.equal(err.result.rsp_type, "return");
         assert.equal(err.result.return_data, undefined);
+        assert.equal(err.msg, err.result.msg);
         if (msg !== null) assert.equal(err.msg, msg);
+        assert.equal(err.kind, kind);
       });
     }
     // The socket survives every failure.
@@ -131,6 +143,25 @@ describe("one service", { timeout: 60000 }, () => {
     assert.equal((await own.invoke(echoRequest("4"))).code, 0);
     own.close();
   });
+});
+
+test("errorKind: the service's failure texts, and every other text is the component's own", () => {
+  const cases = [
+    ["params error", "refused"],
+    ["params error!", "failed"],
+    ["动态库加载失败:a/b", "not_found"],
+    ["未找到入口函数", "no_entry"],
+    ["/opt/x/components/p 进程启动失败", "start_failed"],
+    ["进程被信号终止:11 (SIGSEGV)", "killed"],
+    ["the service is busy, try again later", "busy"],
+    ["服务繁忙", "busy"],
+    ["component timed out after 5 s", "timeout"],
+    ["调用超时", "timeout"],
+    ["failed as asked", "failed"],
+    ["", "failed"],
+    [undefined, "failed"],
+  ];
+  for (const [msg, kind] of cases) assert.equal(errorKind(msg), kind, `${msg}`);
 });
 
 test("nobody listening: connect and invokeHttp reject with ConnectionError", { timeout: 60000 }, async () => {

@@ -1,11 +1,13 @@
 // The pages in headless Chromium, served by the real service: the demo page
-// runs both sample components, the page's origin answers fetch calls, a
+// runs both sample components, explains failures, passes axe-core's checks at
+// desktop and phone widths, the page's origin answers fetch calls, a
 // directory listing sorts itself, and the demo page tells the user when the
 // service is not reachable. Screenshots go to <build>/artifacts/.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { createRequire } from "node:module";
 import { after, before, describe, test } from "node:test";
 
 import { chromium } from "playwright-core";
@@ -15,6 +17,7 @@ import { ECHO, PROC, echoRequest, procRequest } from "./samples.mjs";
 
 const kChromium = "/usr/bin/chromium";
 const kArtifacts = path.join(BINARY_DIR || os.tmpdir(), "artifacts");
+const kAxe = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
 describe("pages in Chromium", { timeout: 120000 }, () => {
   let service;
@@ -105,6 +108,94 @@ describe("pages in Chromium", { timeout: 120000 }, () => {
     assert.equal(JSON.parse(await page.textContent("#result")).code, 1);
     assert.ok(await page.isVisible("#error"));
     assert.deepEqual(errors, []);
+  });
+
+  // axe-core's findings on the page as it is now (every rule axe runs by
+  // default: WCAG 2.1 A and AA, and its best practices), as readable lines.
+  async function axeViolations(p) {
+    if (!(await p.evaluate(() => typeof window.axe === "object"))) {
+      await p.addScriptTag({ path: kAxe });
+    }
+    const violations = await p.evaluate(async () => (await window.axe.run(document)).violations);
+    return violations.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(" ")).join(", ")})`);
+  }
+
+  // Controls whose border has less than 3:1 contrast with what surrounds
+  // them (WCAG 2.1 1.4.11, which axe-core does not check). Surroundings are
+  // the nearest ancestor with an opaque background.
+  function faintControlBorders(p) {
+    return p.evaluate(() => {
+      const rgb = (c) => c.match(/[\d.]+/g).map(Number);
+      const lum = ([r, g, b]) => {
+        const f = (v) => (v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+        return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+      };
+      const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+      const faint = [];
+      for (const el of document.querySelectorAll("input, select, textarea, button")) {
+        if (el.disabled || el.type === "radio" || !el.offsetParent) continue;
+        let around = el.parentElement;
+        while (around && rgb(getComputedStyle(around).backgroundColor)[3] === 0) around = around.parentElement;
+        const border = rgb(getComputedStyle(el).borderTopColor);
+        const back = rgb(around ? getComputedStyle(around).backgroundColor : "rgb(255,255,255)");
+        const r = ratio(border, back);
+        if (r < 3) faint.push(`${el.id || el.className || el.tagName}: ${r.toFixed(2)}:1`);
+      }
+      return faint;
+    });
+  }
+
+  test("demo page at 1280 and 360 px: no axe-core violations, no sideways scrolling", async () => {
+    const errors = watchErrors(page);
+    try {
+      for (const width of [1280, 360]) {
+        await page.setViewportSize({ width, height: 900 });
+        await page.goto(`${service.url}/`);
+        await page.waitForSelector('#status[data-state="connected"]');
+        await runForm(page, { action: "so", component: ECHO.name, params: "a result to look at" });
+        assert.deepEqual(await axeViolations(page), [], `at ${width} px`);
+        assert.deepEqual(await faintControlBorders(page), [], `at ${width} px`);
+        await page.screenshot({ path: path.join(kArtifacts, `demo-${width}.png`), fullPage: true });
+
+        // A failure brings its own colours and texts: checked as well.
+        await runForm(page, { action: "so", component: "nosuch", params: "" });
+        assert.deepEqual(await axeViolations(page), [], `failure at ${width} px`);
+        const sideways = await page.evaluate(() => document.documentElement.scrollWidth -
+                                                   document.documentElement.clientWidth);
+        assert.equal(sideways, 0, `scrolls sideways by ${sideways} px at ${width} px`);
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.setViewportSize({ width: 1100, height: 860 });
+    }
+  });
+
+  test("demo page: a failure shows its kind, an English explanation and the service's text", async () => {
+    const errors = watchErrors(page);
+    await page.setViewportSize({ width: 360, height: 900 });
+    try {
+      await page.goto(`${service.url}/`);
+      await page.waitForSelector('#status[data-state="connected"]');
+      const cases = [
+        ["so", "nosuch", "", "not_found", /could not load/, "动态库加载失败:nosuch"],
+        ["exe", PROC.name, "silent signal=9", "killed", /crashed or was killed/, "进程被信号终止:9 (SIGKILL)"],
+        ["so", ECHO.name, "fail", "failed", /reported a failure/, ECHO.failMsg],
+      ];
+      for (const [action, component, params, kind, explanation, original] of cases) {
+        await runForm(page, { action, component, params });
+        assert.equal(await page.getAttribute("#error", "data-kind"), kind);
+        assert.match(await page.textContent("#error"), explanation);
+        assert.equal(await page.textContent("#error-msg"), original);
+        // The result object itself is shown untouched.
+        assert.equal(JSON.parse(await page.textContent("#result")).msg, original);
+        if (kind === "not_found") {
+          await page.screenshot({ path: path.join(kArtifacts, "failure-explained.png"), fullPage: true });
+        }
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.setViewportSize({ width: 1100, height: 860 });
+    }
   });
 
   test("fetch from the page: /components and /api/sum with a form body", async () => {

@@ -3,19 +3,28 @@
 //
 //   static_test_server ROOT [--extra-headers H] [--cgi-interpreter P]
 //                      [--cgi-timeout SECONDS] [--listing yes|no] [--ip-acl ACL]
-//                      [--hidden PATTERN] [--trace-send]
+//                      [--hidden PATTERN] [--trace-send] [--no-new-after-fork]
+//                      [--realpath-check]
 //
 // Binds 127.0.0.1 on an ephemeral port and prints "listening on
 // 127.0.0.1:PORT". SSI "call" directives are answered into the page as
 // "[call ARG]" and "[ctx ARG in FILE]". With --trace-send every socket write
-// is reported as "sent N" so tests can see the streaming slices.
+// is reported as "sent N" so tests can see how a response is written. With
+// --no-new-after-fork a child made by fork(2) that allocates with operator
+// new before it has run exec ends at once with status 99 instead: in the
+// multi-threaded service such a child can wait for ever on an allocator lock
+// held by another thread at the fork. With --realpath-check paths are checked
+// by real paths only, as where the kernel lacks openat2.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <stdio.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <new>
 #include <string>
 
 #include "internal.h"
@@ -23,6 +32,31 @@
 static volatile sig_atomic_t g_stop = 0;
 static struct mg_serve_http_opts g_opts;
 static int g_trace_send = 0;
+static volatile sig_atomic_t g_in_forked_child = 0;
+
+static void MarkForkedChild() {
+  g_in_forked_child = 1;
+}
+
+void *operator new(size_t n) {
+  if (g_in_forked_child) {
+    static const char kMsg[] = "operator new between fork and exec\n";
+    ssize_t w = write(2, kMsg, sizeof(kMsg) - 1);
+    (void)w;
+    _exit(99);
+  }
+  void *p = malloc(n != 0 ? n : 1);
+  if (p == NULL) throw std::bad_alloc();
+  return p;
+}
+
+void operator delete(void *p) noexcept {
+  free(p);
+}
+
+void operator delete(void *p, size_t) noexcept {
+  free(p);
+}
 
 static void OnSignal(int) {
   g_stop = 1;
@@ -68,6 +102,16 @@ int main(int argc, char **argv) {
     const char *v = i + 1 < argc ? argv[i + 1] : NULL;
     if (a == "--trace-send") {
       g_trace_send = 1;
+      continue;
+    }
+    if (a == "--no-new-after-fork") {
+      // Child handlers run in children of fork(2) only, never in those of
+      // posix_spawn, which run nothing of ours before exec.
+      pthread_atfork(NULL, NULL, MarkForkedChild);
+      continue;
+    }
+    if (a == "--realpath-check") {
+      mg_static_force_realpath = 1;
       continue;
     }
     if (v == NULL) {

@@ -39,10 +39,13 @@ def curl(*args, data=None):
     return res
 
 
-def raw_exchange(payload):
-    """Sends payload on a fresh socket and reads until the server closes."""
+def raw_exchange(payload, half_close=False):
+    """Sends payload on a fresh socket (then ends our side of the stream when
+    half_close) and reads until the server closes."""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(payload)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
         out = b""
         while True:
             try:
@@ -123,6 +126,29 @@ class RawSocket(unittest.TestCase):
     def test_invalid_requests_close_without_response(self):
         for payload in [b"GET / HTTP/1.1\r\nX:\tv\r\n\r\n", b"GET / HTTP/1.1\r\nX: " + b"a" * 9000]:
             self.assertEqual(raw_exchange(payload), b"", payload[:30])
+
+    def test_body_ended_by_half_close_is_answered(self):
+        # Without Content-Length a POST body runs to the end of the client's
+        # stream; the client then still reads the answer.
+        cases = [
+            (b"POST /h HTTP/1.1\r\nHost: x\r\n\r\nall of it",
+             [echo("POST", "/h", "", b"all of it")]),
+            (b"GET /1 HTTP/1.1\r\n\r\nPOST /h HTTP/1.1\r\n\r\n" + b"b" * 5000,
+             [echo("GET", "/1", "", b""), echo("POST", "/h", "", b"b" * 5000)]),
+        ]
+        for payload, bodies in cases:
+            out = raw_exchange(payload, half_close=True)
+            self.assertEqual(out.count(b"HTTP/1.1 200 OK"), len(bodies), out[:200])
+            self.assertTrue(out.endswith(bodies[-1]), out[-200:])
+            for body in bodies:
+                self.assertIn(body, out)
+
+    def test_untrusted_content_length_gets_400_and_close(self):
+        for value in [b"0, 44", b"+0", b"12abc"]:
+            out = raw_exchange(b"POST /c HTTP/1.1\r\nContent-Length: " + value +
+                               b"\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n")
+            self.assertTrue(out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), out)
+            self.assertNotIn(b"smuggled", out)
 
     def test_pipelined_requests_answered_in_order(self):
         req = b"GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /error HTTP/1.1\r\n\r\n"

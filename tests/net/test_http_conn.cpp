@@ -2,6 +2,7 @@
 // bodies, endpoints, file responses and the response writers.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
 #include <stdio.h>
 
 #include <string>
@@ -21,10 +22,12 @@ FILE *TempFileWith(const std::string &content) {
 }
 
 // Starts a file response on nc as file serving does: the layer streams `cl`
-// bytes of fp from here on and closes it.
+// bytes of fp from here on and closes it (fp itself is closed at once).
 void StartFileResponse(mg_connection *nc, FILE *fp, int64_t cl, int keepalive) {
   mg_http_proto_data *pd = mg_http_get_proto_data(nc);
-  pd->file.fp = fp;
+  fflush(fp);
+  pd->file.fd = dup(fileno(fp));
+  fclose(fp);
   pd->file.cl = cl;
   pd->file.type = DATA_FILE;
   pd->file.keepalive = keepalive;
@@ -162,6 +165,53 @@ TEST(HttpDelivery, OversizedHeaderBlockIsNotDeliveredAtClose) {
   c.Close();
   ASSERT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), 1u);
   EXPECT_EQ(c.Of(MG_EV_HTTP_REQUEST)[0].uri, "/a");
+}
+
+// Fills the stack below the caller with `word`, so that whatever a later call
+// leaves uninitialised there reads as that word instead of as whatever was
+// there before (often zero).
+__attribute__((noinline)) void PoisonStack(uint64_t word) {
+  volatile uint64_t area[8192];
+  for (auto &w : area) w = word;
+}
+
+// The peer ends its stream inside a request head: nothing was parsed, so the
+// close must not look at the message. Uninitialised, its fields read as 17
+// here: a message length of 17 fits the bytes held, and a header name of 17
+// bytes at address 17 matches "Transfer-Encoding" in length, so a lookup in
+// it would follow that pointer.
+TEST(HttpDelivery, IncompleteHeadAtCloseIsNotLookedAt) {
+  FakeConn c;
+  c.Feed("GET /ten.txt HTTP/1.1\r\nHost: x");
+  c.nc()->flags |= MG_F_SEND_AND_CLOSE | MG_F_RECV_EOF;  // what a read of 0 bytes does
+  c.Poll(0);
+  PoisonStack(17);
+  c.Close();
+  EXPECT_TRUE(c.Of(MG_EV_HTTP_REQUEST).empty());
+  EXPECT_EQ(c.events.back().ev, MG_EV_CLOSE);
+}
+
+// A length that cannot be trusted is answered 400 and closes: the rest of
+// the stream cannot be framed. Whole and byte by byte.
+TEST(HttpDelivery, UntrustedContentLengthGets400AndCloses) {
+  const char *cases[] = {
+      "POST /c HTTP/1.1\r\nContent-Length: 0, 44\r\n\r\n",
+      "POST /c HTTP/1.1\r\nContent-Length: +0\r\n\r\n",
+      "POST /c HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n",
+      "POST /c HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 44\r\n\r\n",
+  };
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\n\r\n" + Repeat('x', 40);
+  for (const char *head : cases) {
+    for (size_t piece : {(size_t)1 << 20, (size_t)1}) {
+      FakeConn c;
+      c.FeedBytewise(head + smuggled, piece);
+      EXPECT_TRUE(c.Of(MG_EV_HTTP_REQUEST).empty()) << head;
+      EXPECT_EQ(c.TakeSent().rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << head;
+      EXPECT_TRUE(c.Closing()) << head;
+      c.Close();
+      EXPECT_TRUE(c.Of(MG_EV_HTTP_REQUEST).empty()) << head;
+    }
+  }
 }
 
 TEST(HttpChunked, ChunkEventPerReceiveThenRequest) {
@@ -446,6 +496,23 @@ TEST(HttpDelivery, RequestsHeldAtCloseAreNotActedOn) {
   }
 }
 
+// The file shrank after its Content-Length went out: the body ends short, so
+// only the close can end it. The next request must not be answered inside it.
+TEST(HttpFileTransfer, ShortBodyClosesEvenWithKeepAlive) {
+  FakeConn c;
+  FILE *fp = TempFileWith("0123456789");
+  ASSERT_NE(fp, nullptr);
+  ServeFileThenNext(c, fp, 20);
+  c.Feed("GET /file HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+  c.Poll(0);
+  c.Poll(0);
+  EXPECT_EQ(c.TakeSent(), "0123456789");
+  EXPECT_TRUE(c.nc()->flags & MG_F_SEND_AND_CLOSE);
+  ASSERT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), 1u);
+  c.Close();
+  EXPECT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), 1u);
+}
+
 TEST(HttpFileTransfer, ClosesAfterLastByteWithoutKeepAlive) {
   FakeConn c;
   FILE *fp = TempFileWith("0123456789");
@@ -458,7 +525,6 @@ TEST(HttpFileTransfer, ClosesAfterLastByteWithoutKeepAlive) {
   EXPECT_FALSE(c.Closing());
   c.Poll(0);
   EXPECT_EQ(pd->file.type, DATA_NONE);
-  EXPECT_EQ(pd->file.fp, nullptr);
   EXPECT_TRUE(c.nc()->flags & MG_F_SEND_AND_CLOSE);
 }
 

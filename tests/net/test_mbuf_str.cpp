@@ -96,9 +96,10 @@ TEST(Mbuf, ImpossibleGrowthLeavesBufferUnchanged) {
 TEST(MbufDeathTest, InsertBeyondLenIsAProgrammingError) {
   struct mbuf mb;
   mbuf_init(&mb, 8);
-  EXPECT_DEATH(mbuf_insert(&mb, 1, "x", 1), "off <= a->len");
+  EXPECT_DEATH(mbuf_insert(&mb, 1, "x", 1), "mbuf invariant violated: offset <= len");
   mb.len = 9;
-  EXPECT_DEATH(mbuf_append(&mb, "x", 1), "a->len <= a->size");
+  EXPECT_DEATH(mbuf_append(&mb, "x", 1), "mbuf invariant violated: len <= size");
+  EXPECT_DEATH(mbuf_remove(&mb, 1), "mbuf invariant violated: len <= size");
   mb.len = 0;
   mbuf_free(&mb);
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal.h"
 #include "net_fixture.h"
 #include "vlweb.h"
 
@@ -68,27 +69,129 @@ TEST_F(NetTest, EventsOfOnePollComeInTheirFixedOrder) {
       << "end of stream: the connection still gets its poll, then closes";
 }
 
-TEST_F(NetTest, OnePollAcceptsOneConnectionAndReadsAtMost1024Bytes) {
+TEST_F(NetTest, OnePollAcceptsEveryPendingConnectionAndReadsUpTo64KiB) {
   ASSERT_NE(Listen(), nullptr);
   int fd = Connect();
   Connect();
   Connect();
-  SendAll(fd, std::string(3000, 'r'));
+  SendAll(fd, std::string(100000, 'r'));
 
   Poll();
-  EXPECT_NE(rec_.Accepted(0), nullptr);
-  EXPECT_EQ(rec_.Accepted(1), nullptr) << "one accept per listener per poll";
-  ASSERT_TRUE(PollUntil([&] { return rec_.Accepted(2) != nullptr; }));
+  EXPECT_NE(rec_.Accepted(2), nullptr) << "every pending connection in one poll";
+  EXPECT_EQ(rec_.Accepted(3), nullptr);
 
   // The data client was accepted first.
   mg_connection *c = rec_.Accepted(0);
-  ASSERT_TRUE(PollUntil([&] { return c->recv_mbuf.len == 3000; }));
+  ASSERT_TRUE(PollUntil([&] { return c->recv_mbuf.len == 100000; }));
   std::vector<int> reads;
   for (const auto &e : rec_.events)
     if (e.c == c && e.ev == MG_EV_RECV) reads.push_back(e.count);
-  ASSERT_GE(reads.size(), 3u);
+  ASSERT_GE(reads.size(), 2u);
   for (int r : reads) EXPECT_LE(r, MG_TCP_RECV_SIZE);
   EXPECT_EQ(reads[0], MG_TCP_RECV_SIZE);
+}
+
+// A burst of connects larger than one poll's accepts: all are queued by the
+// backlog and all are served.
+TEST_F(NetTest, BurstOf200ConnectsIsAllServed) {
+  ASSERT_NE(Listen(), nullptr);
+  rec_.on_event = [](mg_connection *c, int ev, void *) {
+    if (ev == MG_EV_RECV) {
+      mg_send(c, c->recv_mbuf.buf, (int)c->recv_mbuf.len);
+      mbuf_remove(&c->recv_mbuf, c->recv_mbuf.len);
+    }
+  };
+  std::vector<int> fds;
+  for (int i = 0; i < 200; i++) {
+    int fd = Connect();
+    SendAll(fd, "k");
+    fds.push_back(fd);
+  }
+  size_t answered = 0;
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        for (int &fd : fds) {
+          char ch;
+          if (fd != -1 && recv(fd, &ch, 1, MSG_DONTWAIT) == 1) {
+            answered++;
+            fd = -1;
+          }
+        }
+        return answered == fds.size();
+      },
+      20));
+  EXPECT_EQ(answered, 200u);
+}
+
+// The answer a request handler queues leaves in the same poll.
+TEST_F(NetTest, AnswerIsWrittenInThePollThatReadTheRequest) {
+  ASSERT_NE(Listen(), nullptr);
+  mg_set_protocol_http_websocket(listener_);
+  rec_.on_event = [](mg_connection *c, int ev, void *) {
+    if (ev == MG_EV_HTTP_REQUEST) mg_printf(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  };
+  int fd = Connect();
+  ASSERT_TRUE(PollUntil([&] { return rec_.Accepted() != nullptr; }));
+  mg_connection *c = rec_.Accepted();
+  SendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+  int request_poll = -1;
+  ASSERT_TRUE(PollUntil([&] {
+    for (const auto &e : rec_.events)
+      if (e.c == c && e.ev == MG_EV_HTTP_REQUEST) request_poll = e.poll;
+    return request_poll != -1;
+  }));
+  EXPECT_EQ(rec_.Of(c, request_poll),
+            (Events{MG_EV_RECV, MG_EV_HTTP_REQUEST, MG_EV_SEND, MG_EV_POLL}));
+  char buf[64];
+  ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+  EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+// An idle connection gets MG_EV_POLL only in the once-a-second polls; one
+// with a timer set gets it in every poll.
+TEST_F(NetTest, IdleConnectionGetsPollEventsAtMostOnceASecond) {
+  ASSERT_NE(Listen(), nullptr);
+  Connect();
+  Connect();
+  ASSERT_TRUE(PollUntil([&] { return rec_.Accepted(1) != nullptr; }));
+  mg_connection *idle = rec_.Accepted(0), *timed = rec_.Accepted(1);
+  mg_set_timer(timed, mg_time() + 3600);
+  Poll();
+  size_t before = rec_.events.size();
+  int polls = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) {
+    Poll(20);
+    polls++;
+  }
+  int idle_polls = 0, timed_polls = 0;
+  for (size_t i = before; i < rec_.events.size(); i++) {
+    if (rec_.events[i].ev != MG_EV_POLL) continue;
+    if (rec_.events[i].c == idle) idle_polls++;
+    if (rec_.events[i].c == timed) timed_polls++;
+  }
+  EXPECT_LE(idle_polls, 3) << "over " << polls << " polls";
+  EXPECT_GE(idle_polls, 1);
+  EXPECT_EQ(timed_polls, polls);
+}
+
+// Hooks for time limits and for pausing a listener.
+TEST_F(NetTest, DeadlineClosesAndPausedListenerAcceptsNothing) {
+  ASSERT_NE(Listen(), nullptr);
+  int fd = Connect();
+  ASSERT_TRUE(PollUntil([&] { return rec_.Accepted() != nullptr; }));
+  mg_connection *c = rec_.Accepted();
+  mg_sock_set_deadline(c, mg_time() - 1);
+  EXPECT_EQ(ReadToEof(fd), "");
+  EXPECT_EQ(rec_.Of(c).back(), MG_EV_CLOSE);
+
+  mg_sock_pause_listener(listener_, 1);
+  Connect();
+  for (int i = 0; i < 5; i++) Poll(10);
+  EXPECT_EQ(rec_.Accepted(1), nullptr);
+  mg_sock_pause_listener(listener_, 0);
+  EXPECT_TRUE(PollUntil([&] { return rec_.Accepted(1) != nullptr; }));
 }
 
 TEST_F(NetTest, HalfClosedPeerGetsItsQueuedResponseThenTheClose) {

@@ -9,6 +9,7 @@ import os
 import re
 import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -21,6 +22,9 @@ SECRET = b"TOPSECRET-outside-the-root"
 ROOT = None
 BASE = None
 servers = {}
+# "--realpath-check": every server checks paths by real paths only, as where
+# the kernel lacks openat2.
+SERVER_ARGS = []
 
 
 def write(path, data, mode=None, mtime=None):
@@ -64,6 +68,9 @@ def make_root(base):
         "PATH_INFO REQUEST_URI REMOTE_ADDR HTTP_X_TEST HTTP_PROXY CONTENT_LENGTH; do\n"
         "  eval \"printf '%s=%s\\n' $v \\\"\\${$v-unset}\\\"\"\n"
         "done\n"), 0o755)
+    # Long enough that no string of its name fits inside a string object.
+    write(os.path.join(cgi, "a-program-with-a-rather-long-name.cgi"),
+          sh + "printf 'Content-Type: text/plain\\r\\n\\r\\nran'\n", 0o755)
     write(os.path.join(cgi, "echo.cgi"), sh + (
         "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
         "printf 'got:'\n"
@@ -106,7 +113,7 @@ def make_root(base):
 
 def start_server(*args):
     env = dict(os.environ, TMPDIR=BASE)
-    p, p.port = start_listening([SERVER, ROOT, *args], env=env)
+    p, p.port = start_listening([SERVER, ROOT, *SERVER_ARGS, *args], env=env)
     return p
 
 
@@ -119,6 +126,8 @@ def setUpModule():
     servers["trace"] = start_server("--trace-send")
     # A CGI time limit of an hour, and every program run by /bin/sh.
     servers["slowcgi"] = start_server("--cgi-interpreter", "/bin/sh", "--cgi-timeout", "3600")
+    # A child that allocates before its exec ends at once (status 99).
+    servers["strict"] = start_server("--no-new-after-fork")
 
 
 def tearDownModule():
@@ -446,20 +455,74 @@ class PathSafety(unittest.TestCase):
 
 
 class Streaming(unittest.TestCase):
-    def test_5000_byte_file_goes_out_in_slices_of_at_most_4096(self):
+    def sends_of(self, request):
         p = servers["trace"]
         before = len(p.lines)
-        resp = raw(b"GET /five.bin HTTP/1.1\r\nConnection: close\r\n\r\n", server="trace")
-        self.assertTrue(resp.endswith(bytes(i % 251 for i in range(5000))))
+        resp = raw(request, server="trace")
 
         def sends():
             got = [int(m.group(1)) for line in p.lines[before:]
                    for m in [re.match(r"sent (\d+)$", line)] if m]
             return got if sum(got) == len(resp) else None
-        got = wait_for(sends, what="send trace")
-        self.assertGreaterEqual(len(got), 2, got)
-        self.assertTrue(all(n <= 4096 for n in got), got)
-        self.assertEqual(got[0], 4096, got)
+        return resp, wait_for(sends, what="send trace")
+
+    def test_head_and_small_file_leave_in_one_write_large_files_in_large_ones(self):
+        resp, got = self.sends_of(b"GET /five.bin HTTP/1.1\r\nConnection: close\r\n\r\n")
+        self.assertTrue(resp.endswith(bytes(i % 251 for i in range(5000))))
+        self.assertEqual(got, [len(resp)])
+        resp, got = self.sends_of(b"GET /sub/s1m HTTP/1.1\r\nConnection: close\r\n\r\n")
+        self.assertTrue(resp.endswith(b"x" * 1048576))
+        self.assertLess(len(got), 1048576 // 4096 // 4, got)
+
+    def test_slow_reader_gets_files_and_ranges_larger_than_the_socket_buffers(self):
+        data = os.urandom(6 * 1024 * 1024 + 7)
+        write(os.path.join(ROOT, "sf", "rand.bin"), data)
+        for rng, want in ((None, data), ("1000-5000000", data[1000:5000001]),
+                          ("6000000-", data[6000000:])):
+            target = "/sf/rand.bin"
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(10)
+            s.connect(("127.0.0.1", servers["main"].port))
+            extra = f"Range: bytes={rng}\r\n" if rng else ""
+            s.sendall(f"GET {target} HTTP/1.1\r\n{extra}\r\n".encode())
+            with s:
+                head, body, n = read_response(s)
+                self.assertEqual(n, len(want), rng)
+                while len(body) < n:
+                    b = s.recv(1024)
+                    self.assertTrue(b, "closed early")
+                    body += b
+                self.assertTrue(body == want, rng)
+                # Kept alive after a whole body: the next request is answered.
+                s.sendall(b"GET /ten.txt HTTP/1.1\r\n\r\n")
+                head, body, n = read_response(s)
+                self.assertEqual(body, b"0123456789")
+
+    def test_file_shrinking_during_a_transfer_ends_with_the_close(self):
+        path = os.path.join(ROOT, "sf", "shrink.bin")
+        write(path, b"s" * (8 * 1024 * 1024))
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", servers["main"].port))
+        with s:
+            s.sendall(b"GET /sf/shrink.bin HTTP/1.1\r\nConnection: keep-alive\r\n\r\n")
+            head, body, n = read_response(s)
+            self.assertEqual(n, 8 * 1024 * 1024)
+            os.truncate(path, 1024 * 1024)
+            while True:
+                try:
+                    b = s.recv(65536)
+                except socket.timeout:
+                    self.fail(f"kept open after a short body of {len(body)} bytes")
+                if not b:
+                    break
+                body += b
+            self.assertLess(len(body), n)
+            # Bytes past the new end may have been in flight, from the file's
+            # pages, when it shrank; the part that stayed is exact.
+            self.assertTrue(body[:1024 * 1024] == b"s" * min(len(body), 1024 * 1024))
 
     def test_100_mib_file_streams_with_small_memory(self):
         pid = servers["main"].proc.pid
@@ -473,6 +536,15 @@ class Streaming(unittest.TestCase):
 
 
 class Cgi(unittest.TestCase):
+    def test_child_allocates_nothing_before_exec(self):
+        # In the threaded service an allocation between fork and exec could
+        # wait for ever on a lock another thread held at the fork; the strict
+        # server ends such a child before it runs the program.
+        status, _, body, _ = curl("/cgi/a-program-with-a-rather-long-name.cgi", server="strict")
+        self.assertEqual((status, body), ("HTTP/1.1 200 OK", b"ran"))
+        status, _, body, _ = curl("/cgi/noexec.cgi", server="strict")
+        self.assertIn(b"500 Server Error: noexec.cgi: Permission denied", body)
+
     def test_environment_and_default_status(self):
         status, h, body, _ = curl("/cgi/env.cgi/extra/path?a=1&b=2", "-H", "X-Test: yes",
                                   "-H", "Proxy: http://evil.example/")
@@ -605,4 +677,7 @@ class Ssi(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if "--realpath-check" in sys.argv:
+        sys.argv.remove("--realpath-check")
+        SERVER_ARGS.append("--realpath-check")
     unittest.main(verbosity=2)

@@ -326,6 +326,24 @@ TEST_F(ExeProc, StaleSegmentFromACrashDoesNotBlockRequests) {
   ExpectNoSegments();
 }
 
+// A segment under the component's key that someone still uses is not taken
+// over: the call fails as a start failure and the segment stays as it was.
+TEST_F(ExeProc, SegmentInUseUnderTheKeyIsAStartFailure) {
+  key_t key = ftok(ProcessPath().c_str(), kParamSegmentId);
+  int live = shmget(key, 64, IPC_CREAT | 0600);
+  ASSERT_NE(live, -1);
+  void *held = shmat(live, nullptr, 0);
+  ASSERT_NE(held, reinterpret_cast<void *>(-1));
+  Json r = Parse(Invoke(ExeRequest("")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Code(r.get()), 1);
+  EXPECT_EQ(Msg(r.get()), ProcessPath() + kStartFailed);
+  EXPECT_EQ(shmget(key, 0, 0), live);
+  shmdt(held);
+  shmctl(live, IPC_RMID, nullptr);
+  ExpectNoSegments();
+}
+
 TEST_F(ExeProc, ProgramsThatCannotRunFailWithoutAChildOrWithALoggedOne) {
   Json missing = Parse(Invoke(R"({"action":"exe","component":"nosuch","params":""})"));
   ASSERT_TRUE(missing);
@@ -417,13 +435,21 @@ TEST(MakeProcMsg, ProgressObjectInOrder) {
             "\t\"process_msg\":\t\"step 1/3\"\n}");
 }
 
-TEST(ComponentTextToUtf8, KeepsUtf8ConvertsGb2312ReplacesTheRest) {
+// GB2312 first, then UTF-8, then U+FFFD for what is neither. Short GB2312
+// texts that are valid UTF-8 as well must come back converted.
+TEST(ComponentTextToUtf8, Gb2312FirstThenUtf8ThenReplacement) {
   const struct {
     std::string in, out;
   } cases[] = {
       {"plain", "plain"},
-      {"中文 \xF0\x9F\x98\x80", "中文 \xF0\x9F\x98\x80"},  // UTF-8, beyond GB2312
-      {"\xD6\xD0\xCE\xC4", "中文"},                        // GB2312
+      {"", ""},
+      {"\xC4\xA3", "模"},                                                // GB2312; as UTF-8 "ģ"
+      {"\xD6\xD0\xCE\xC4", "中文"},                                      // GB2312
+      {"模", "模"},                                                      // UTF-8 (E6 A8 A1)
+      {"中文", "中文"},                                                  // UTF-8
+      {"ok \xF0\x9F\x98\x80 \xC3\xB1", "ok \xF0\x9F\x98\x80 \xC3\xB1"},  // "ok 😀 ñ"
+      {"中文 \xF0\x9F\x98\x80", "中文 \xF0\x9F\x98\x80"},                // UTF-8, beyond GB2312
+      {"\xC4\xA3\xFF\xE6\xA8", "\xC4\xA3\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // mixed, neither
       {"a\xFF"
        "b",
        "a\xEF\xBF\xBD"
@@ -432,8 +458,21 @@ TEST(ComponentTextToUtf8, KeepsUtf8ConvertsGb2312ReplacesTheRest) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(ComponentTextToUtf8(c.in.data(), c.in.size()), c.out);
+    EXPECT_EQ(ComponentTextToUtf8(c.in.data(), c.in.size()), c.out) << c.in;
   }
+}
+
+// The same order for progress texts, failure texts and result data.
+TEST(ComponentTextToUtf8, ProgressFailureAndResultTextsConvertGb2312First) {
+  Json progress = Parse(CVLComponentService::MakeProcMsg("\xC4\xA3"));
+  ASSERT_TRUE(progress);
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(progress.get(), "process_msg")), "模");
+  Json failure = Parse(CVLComponentService::MakeResult(1, "\xC4\xA3", ""));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(Msg(failure.get()), "模");
+  Json result = Parse(CVLComponentService::MakeResult(0, "success", "{\"t\":\"\xC4\xA3\"}"));
+  ASSERT_TRUE(result);
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(Data(result.get()), "t")), "模");
 }
 
 TEST(IsValidUtf8, RefusesOverlongSurrogatesAndBeyondUnicode) {

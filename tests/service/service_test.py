@@ -10,12 +10,15 @@ import asyncio
 import glob
 import json
 import os
+import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import uuid
 
@@ -251,7 +254,7 @@ class LifecycleTest(unittest.TestCase):
             self.assertIn(f"cannot listen on {addr}: Address already in use", r.stderr)
 
     def test_sigterm_exits_0_with_every_log_record_written(self):
-        svc = vltest.Service(run_dir=self.run_dir)
+        svc = vltest.Service(run_dir=self.run_dir, extra_args=("--log-level", "debug"))
         svc.start()
         marker = uuid.uuid4().hex
         curl("-d", json.dumps({"action": "so", "component": "vlecho", "params": marker}),
@@ -283,15 +286,21 @@ class LifecycleTest(unittest.TestCase):
             return found
 
         async def run():
-            async with websockets.connect(svc.ws_url) as ws:
-                await ws.send(json.dumps({"action": "exe", "component": "vlproc",
-                                          "params": "sleep=120"}))
-                await asyncio.get_running_loop().run_in_executor(
-                    None, lambda: vltest.wait_for(children, what="the component to start"))
-                self.assertTrue(keys <= shm_keys())
-                svc.proc.send_signal(signal.SIGTERM)
-                await asyncio.get_running_loop().run_in_executor(
-                    None, lambda: svc.proc.wait(60))
+            try:
+                async with websockets.connect(svc.ws_url) as ws:
+                    await ws.send(json.dumps({"action": "exe", "component": "vlproc",
+                                              "params": "sleep=120"}))
+                    await asyncio.get_running_loop().run_in_executor(
+                        None, lambda: vltest.wait_for(children, what="the component to start"))
+                    self.assertTrue(keys <= shm_keys())
+                    svc.proc.send_signal(signal.SIGTERM)
+                    await asyncio.get_running_loop().run_in_executor(
+                        None, lambda: svc.proc.wait(60))
+            except websockets.exceptions.ConnectionClosed:
+                # Leaving the block sends our close frame; whether that still
+                # finds the connection open depends on how soon the client
+                # saw the service go away. Either way is fine here.
+                pass
         asyncio.run(run())
         self.assertEqual(svc.proc.returncode, 0)
         self.assertFalse(keys & shm_keys(), "segments left behind")
@@ -363,6 +372,126 @@ class LifecycleTest(unittest.TestCase):
             self.skipTest("no network namespaces here")
         listening = [line.split()[3] for line in r.stdout.splitlines() if "LISTEN" in line]
         self.assertEqual(listening, ["127.0.0.1:7999"], r.stdout + r.stderr)
+
+def read_logs(folder):
+    """Every record of the .log files in folder, in file name order."""
+    text = ""
+    for name in sorted(glob.glob(os.path.join(folder, "*.log"))):
+        with open(name, "rb") as f:
+            text += f.read().decode("utf-8", "replace")
+    return text
+
+
+class LogTest(unittest.TestCase):
+    """Levels, folders and refusals of the service's log, on the real program."""
+
+    def setUp(self):
+        self.run_dir = make_run_dir()
+        self.addCleanup(shutil.rmtree, self.run_dir, True)
+        self.log_dir = os.path.join(self.run_dir, "Log")
+        self.day_file = "componentservice__" + time.strftime("%Y-%m-%d") + ".log"
+
+    def start(self, **kw):
+        svc = vltest.Service(run_dir=self.run_dir, **kw)
+        svc.start()
+        self.addCleanup(svc.stop, signal.SIGKILL)
+        return svc
+
+    def exercise(self, svc):
+        curl("-d", json.dumps({"action": "so", "component": "vlecho", "params": "x"}),
+             svc.url + "/components")
+        self.assertEqual(len(self.ws_echo(svc)), 1)
+
+    def ws_echo(self, svc):
+        async def run():
+            async with websockets.connect(svc.ws_url) as ws:
+                await ws.send(json.dumps({"action": "so", "component": "vlecho", "params": "w"}))
+                return [await asyncio.wait_for(ws.recv(), 30)]
+        return asyncio.run(run())
+
+    def test_each_level_writes_its_records(self):
+        # (how the level is given, records present, records absent)
+        rows = [
+            ({}, ["<< INFO >> listening on 127.0.0.1:"], ["<< DEBUG >>", "<< TRACE >>"]),
+            ({"config_text": "[service]\nlog_level = debug\n"}, ["<< DEBUG >> request: "],
+             ["<< TRACE >>"]),
+            ({"extra_args": ("--log-level", "trace")},
+             ["<< TRACE >> _HttpWebsocketEventHandler event_type = ", "<< DEBUG >> request: "],
+             # The poll tick of every connection on every loop pass, never.
+             ["event_type = 0\n"]),
+            ({"extra_args": ("--log-level", "error")}, [], ["<< INFO >>", "<< DEBUG >>"]),
+        ]
+        for kw, present, absent in rows:
+            with self.subTest(kw=kw):
+                shutil.rmtree(self.log_dir, ignore_errors=True)
+                svc = self.start(**kw)
+                self.exercise(svc)
+                self.assertEqual(svc.stop(), 0)
+                text = read_logs(self.log_dir)
+                for p in present:
+                    self.assertIn(p, text)
+                for a in absent:
+                    self.assertNotIn(a, text)
+
+    def test_symlink_at_the_log_name_is_refused_and_the_service_keeps_serving(self):
+        victim_dir = tempfile.mkdtemp(prefix="svc-victim-")
+        self.addCleanup(shutil.rmtree, victim_dir, True)
+        victim = os.path.join(victim_dir, "victim")
+        with open(victim, "w") as f:
+            f.write("untouched\n")
+        os.makedirs(self.log_dir, mode=0o700)
+        link = os.path.join(self.log_dir, self.day_file)
+        os.symlink(victim, link)
+        svc = self.start(extra_args=("--log-level", "trace"))
+        svc.wait_line(r"log refused: .*" + re.escape(self.day_file) + ": a symbolic link")
+        for _ in range(3):
+            self.exercise(svc)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "untouched\n")
+        # Mended: the held-back records arrive without a restart.
+        os.unlink(link)
+        vltest.wait_for(lambda: os.path.isfile(link) and "listening on" in read_logs(self.log_dir),
+                        what="the records held back")
+        self.assertEqual(svc.stop(), 0)
+        self.assertEqual(svc.output().count("log refused"), 1, svc.output())
+        with open(victim) as f:
+            self.assertEqual(f.read(), "untouched\n")
+
+    def test_dash_logs_to_standard_error(self):
+        svc = self.start(extra_args=("--log-dir", "-"))
+        svc.wait_line(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d << INFO >> listening on 127\.0\.0\.1:")
+        self.exercise(svc)
+        self.assertEqual(svc.stop(), 0)
+        self.assertFalse(os.path.exists(self.log_dir))
+
+    def test_state_folder_when_the_executable_folder_cannot_be_used(self):
+        def shared_log_folder():
+            # As a package once made it: Log/ writable by every user.
+            os.makedirs(self.log_dir)
+            os.chmod(self.log_dir, 0o1777)
+
+        def read_only_run_folder():
+            os.chmod(self.run_dir, 0o555)
+            self.addCleanup(os.chmod, self.run_dir, 0o755)
+
+        for name, prepare in (("shared Log/", shared_log_folder),
+                              ("read-only folder", read_only_run_folder)):
+            with self.subTest(name):
+                if name == "read-only folder" and os.geteuid() == 0:
+                    self.skipTest("root may write any folder")
+                state = tempfile.mkdtemp(prefix="svc-state-")
+                self.addCleanup(shutil.rmtree, state, True)
+                prepare()
+                env = dict(os.environ, XDG_STATE_HOME=state)
+                svc = self.start(env=env)
+                self.exercise(svc)
+                self.assertEqual(svc.stop(), 0)
+                folder = os.path.join(state, "componentservice", "log")
+                self.assertIn("<< INFO >> listening on", read_logs(folder))
+                for f in (os.path.join(state, "componentservice"), folder):
+                    self.assertEqual(stat.S_IMODE(os.stat(f).st_mode), 0o700, f)
+                self.assertEqual(glob.glob(os.path.join(self.log_dir, "*")), [])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -75,7 +75,9 @@ class DispatchCase(unittest.TestCase):
         # memory bound is about what the service keeps, not what it freed.
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""),
                                                     "quarantine_size_mb=0"]))
-        self.svc = vltest.Service(run_dir=self.run_dir, env=env)
+        # The tests follow calls through the DEBUG records of their input and output.
+        self.svc = vltest.Service(run_dir=self.run_dir, env=env,
+                                  extra_args=("--log-level", "debug"))
         self.svc.start()
         self.addCleanup(self.svc.stop, signal.SIGKILL)
 

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,6 +57,63 @@ std::vector<std::string> Records(const std::string &bytes) {
   return out;
 }
 
+// "YYYY-MM-DD" of the local day `daysBack` days before today.
+std::string DateDaysAgo(int daysBack) {
+  time_t now = time(nullptr);
+  struct tm t;
+  localtime_r(&now, &t);
+  t.tm_mday -= daysBack;
+  t.tm_hour = 12;
+  t.tm_isdst = -1;
+  mktime(&t);
+  char buf[32];
+  snprintf(buf, sizeof buf, "%d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+  return buf;
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A fresh folder under the temporary folder, removed with its contents.
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "logtest-XXXXXX").string();
+    path = mkdtemp(&tmpl[0]) != nullptr ? tmpl : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+// Standard error sent to a file while alive (the logger's notices and the
+// records of the "-" output go there).
+class StderrToFile {
+ public:
+  StderrToFile() : file_(dir_.path + "/stderr") {
+    fflush(stderr);
+    int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    saved_ = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~StderrToFile() {
+    fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  std::string Text() const { return ReadFile(file_); }
+
+ private:
+  TempDir dir_;
+  std::string file_;
+  int saved_ = -1;
+};
+
 // Polls `done` until it holds or 30 s have passed.
 bool WaitFor(const std::function<bool()> &done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -80,6 +141,7 @@ class LoggerTest : public ::testing::Test {
             "_" + std::to_string(getpid());
     dates_.insert(DateStr());
     CLogger::Instance()->SetLogDir(stem_.c_str());
+    CLogger::Instance()->SetLogLevel(CLogger::LOG_LEVEL_NONE);  // every record
   }
 
   void TearDown() override {
@@ -262,32 +324,25 @@ TEST_F(LoggerTest, ManyThreadsLoseNothing) {
 }
 
 TEST_F(LoggerTest, QueueIsBoundedWhileFileCannotOpen) {
-  // A plain file where the log's folder should be: opening the log fails
-  // (ENOTDIR, also for root) until it is removed.
-  const std::string blocker = LogDir() + "/" + stem_ + "_blk";
-  MkMulDir(LogDir().c_str());
-  std::ofstream(blocker).put('x');
-  ASSERT_TRUE(fs::is_regular_file(blocker));
-  CLogger::Instance()->SetLogDir((stem_ + "_blk/x").c_str());
+  // A folder at the day's file name: opening the log fails (EISDIR, also for
+  // root) until it is removed.
+  const std::string blocker = RunningFile(DateStr());
+  fs::create_directories(blocker);
+  StderrToFile err;  // the refusal notice
 
   const size_t kExtra = 25;
   const size_t total = CLogger::kMaxQueuedRecords + kExtra;
   for (size_t i = 0; i < total; ++i) LogLog(3, "q%zu", i);
+  ASSERT_TRUE(WaitFor([&] { return err.Text().find(blocker) != std::string::npos; }));
   fs::remove(blocker);
 
   // Nobody logs again: the logger retries on its own.
   const std::string last = "q" + std::to_string(total - 1);
   std::vector<std::string> records;
   ASSERT_TRUE(WaitFor([&] {
-    records.clear();
-    dates_.insert(DateStr());
-    for (const std::string &d : dates_)
-      for (const std::string &r : Records(ReadFile(blocker + "/x__" + d + ".log")))
-        records.push_back(r);
+    records = Records(Running());
     return !records.empty() && Message(records.back()) == last;
   }));
-  std::error_code ec;
-  fs::remove_all(blocker, ec);
 
   ASSERT_EQ(records.size(), CLogger::kMaxQueuedRecords + 1);
   EXPECT_TRUE(std::regex_match(
@@ -296,6 +351,211 @@ TEST_F(LoggerTest, QueueIsBoundedWhileFileCannotOpen) {
       << records[0];
   for (size_t i = 1; i < records.size(); ++i)
     ASSERT_EQ(Message(records[i]), "q" + std::to_string(kExtra + i - 1));
+}
+
+TEST_F(LoggerTest, EachSettingsWordWritesItsLevels) {
+  struct {
+    const char *word;  // null: a fresh logger's default
+    std::set<int> levels;
+  } rows[] = {
+      {"trace", {0, 1, 2, 3, 4, 5, 6}},
+      {"debug", {1, 3, 4, 5, 6}},
+      {"info", {3, 4, 5, 6}},
+      {"warn", {4, 5, 6}},
+      {"error", {5, 6}},
+      {nullptr, {3, 4, 5, 6}},
+  };
+  for (const auto &row : rows) {
+    const std::string tag = stem_ + " " + (row.word ? row.word : "default") + " level ";
+    CLogger::Release();
+    CLogger::Instance()->SetLogDir(stem_.c_str());
+    if (row.word) {
+      ASSERT_TRUE(CLogger::Instance()->SetLogLevelByName(row.word));
+    }
+    for (int level = 0; level <= 6; ++level) {
+      LogLog(level, "%s%d", tag.c_str(), level);
+      LogLogD(level, "f.cpp", "F", 1, "%s%d", tag.c_str(), level);
+    }
+    CLogger::Release();
+    std::multiset<int> seen;
+    for (const std::string &r : RecordsWith(tag))
+      seen.insert(atoi(r.c_str() + r.find(tag) + tag.size()));
+    std::multiset<int> expected;
+    for (int level : row.levels) expected.insert({level, level});
+    EXPECT_EQ(seen, expected) << tag;
+  }
+
+  // An unknown word changes nothing; a disabled record evaluates nothing.
+  CLogger::Instance()->SetLogDir(stem_.c_str());
+  ASSERT_TRUE(CLogger::Instance()->SetLogLevelByName("warn"));
+  EXPECT_FALSE(CLogger::Instance()->SetLogLevelByName("verbose"));
+  EXPECT_FALSE(CLogger::Enabled(CLogger::LOG_LEVEL_INFO));
+  EXPECT_TRUE(CLogger::Enabled(CLogger::LOG_LEVEL_WARN));
+  int evaluated = 0;
+  LogLog(2, "%d", ++evaluated);
+  LogLogD(3, "f.cpp", "F", 1, "%d", ++evaluated);
+  EXPECT_EQ(evaluated, 0);
+  LogLog(5, "%d", ++evaluated);
+  EXPECT_EQ(evaluated, 1);
+}
+
+TEST_F(LoggerTest, DayFileStaysOpenAcrossBatches) {
+  LogLog(3, "first");
+  WaitRecords(1);
+  const unsigned long long opens = CLogger::FileOpens();
+  // Each record waited for is a batch of its own.
+  const size_t kBatches = 50;
+  for (size_t i = 0; i < kBatches; ++i) {
+    LogLog(3, "batch %zu", i);
+    WaitRecords(i + 2);
+  }
+  EXPECT_EQ(CLogger::FileOpens(), opens);
+  // The descriptor is held between batches.
+  size_t held = 0;
+  for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == RunningFile(DateStr())) ++held;
+  }
+  EXPECT_EQ(held, 1u);
+}
+
+// A name planted where the day's file goes is never written through; the
+// refusal is reported once, and the file is used once it is mended.
+TEST_F(LoggerTest, UnsafeDayFileIsRefusedOnceAndUsedOnceMended) {
+  struct {
+    const char *name;
+    bool needsRoot;
+    std::function<void(const std::string &path, const std::string &victim)> plant, mend;
+  } rows[] = {
+      {"symbolic link", false,
+       [](const std::string &p, const std::string &v) { fs::create_symlink(v, p); },
+       [](const std::string &p, const std::string &) { fs::remove(p); }},
+      {"FIFO", false, [](const std::string &p, const std::string &) { mkfifo(p.c_str(), 0600); },
+       [](const std::string &p, const std::string &) { fs::remove(p); }},
+      {"another user's file", true,
+       [](const std::string &p, const std::string &) {
+         std::ofstream(p).flush();
+         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       },
+       [](const std::string &p, const std::string &) {
+         ASSERT_EQ(chown(p.c_str(), geteuid(), getegid()), 0);
+       }},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needsRoot && geteuid() != 0) {
+      fprintf(stdout, "skipped \"%s\": needs root to give a file away\n", row.name);
+      continue;
+    }
+    TempDir dir, elsewhere;
+    const std::string victim = elsewhere.path + "/victim";
+    std::ofstream(victim) << "untouched\n";
+    const std::string path = dir.path + "/" + stem_ + "__" + DateStr() + ".log";
+    StderrToFile err;
+    CLogger::Release();
+    CLogger::Instance()->SetLogDir(stem_.c_str());
+    CLogger::Instance()->SetLogOutput(dir.path, 14, CLogger::kDefaultMaxFileBytes);
+    row.plant(path, victim);
+
+    LogLog(3, "held back");
+    ASSERT_TRUE(WaitFor([&] {
+      return err.Text().find("log refused: " + path) != std::string::npos;
+    })) << err.Text();
+    LogLog(3, "also held back");
+    EXPECT_EQ(ReadFile(victim), "untouched\n");
+
+    row.mend(path, victim);
+    std::vector<std::string> records;
+    ASSERT_TRUE(WaitFor([&] {
+      records = Records(ReadFile(path));
+      return records.size() >= 2;
+    }));
+    EXPECT_EQ(Message(records[0]), "held back");
+    EXPECT_EQ(Message(records[1]), "also held back");
+    EXPECT_EQ(Count(err.Text(), "log refused"), 1u) << err.Text();
+    EXPECT_EQ(ReadFile(victim), "untouched\n");
+    CLogger::Release();
+  }
+}
+
+TEST_F(LoggerTest, RetentionDeletesOnlyOwnOldRegularFiles) {
+  TempDir dir, elsewhere;
+  const std::string victim = elsewhere.path + "/victim";
+  std::ofstream(victim) << "keep me\n";
+  const std::string own = dir.path + "/" + stem_ + "__";
+  const std::vector<std::string> deleted = {
+      own + DateDaysAgo(3) + ".log",             // the first day past the three kept
+      own + DateDaysAgo(400) + ".log",           //
+      dir.path + "/" + DateDaysAgo(5) + ".log",  // records of a stopping logger
+  };
+  const std::vector<std::string> kept = {
+      own + DateDaysAgo(2) + ".log",                    // within the days kept
+      own + DateDaysAgo(0) + ".log",                    //
+      dir.path + "/other__" + DateDaysAgo(9) + ".log",  // another program's
+      own + DateDaysAgo(9) + ".log.old",                // not the pattern
+      own + "2020-13-01.log",                           // no date
+      dir.path + "/notes.txt",
+  };
+  for (const std::string &f : deleted) std::ofstream(f) << "old\n";
+  for (const std::string &f : kept) std::ofstream(f) << "kept\r\n";
+  const std::string link = own + DateDaysAgo(8) + ".log";
+  fs::create_symlink(victim, link);
+  const std::string folder = own + DateDaysAgo(7) + ".log";
+  fs::create_directory(folder);
+
+  CLogger::Instance()->SetLogOutput(dir.path, 3, CLogger::kDefaultMaxFileBytes);
+  // Retention runs when the settings arrive, before any record.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const std::string &f : deleted)
+      if (fs::exists(f)) return false;
+    return true;
+  }));
+  for (const std::string &f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(ReadFile(victim), "keep me\n");
+
+  // 0 keeps every file.
+  std::ofstream(deleted[1]) << "old\n";
+  CLogger::Instance()->SetLogOutput(dir.path, 0, CLogger::kDefaultMaxFileBytes);
+  LogLog(3, "after");
+  ASSERT_TRUE(WaitFor([&] { return Records(ReadFile(kept[1])).size() >= 2; }));
+  EXPECT_TRUE(fs::exists(deleted[1]));
+}
+
+TEST_F(LoggerTest, CapEndsTheDayWithOneTruncatedRecord) {
+  TempDir dir;
+  const unsigned long long kCap = 4096;
+  const std::string path = dir.path + "/" + stem_ + "__" + DateStr() + ".log";
+  const std::string filler(80, 'x');
+  // Twice over: a restart the same day adds nothing to a truncated file.
+  for (int run = 0; run < 2; ++run) {
+    CLogger::Release();
+    CLogger::Instance()->SetLogDir(stem_.c_str());
+    CLogger::Instance()->SetLogOutput(dir.path, 14, kCap);
+    const unsigned long long opens = CLogger::FileOpens();
+    for (int i = 0; i < 100; ++i) LogLog(3, "run %d record %d %s", run, i, filler.c_str());
+    // Records still queued at Release go to the date-only file: let the day's
+    // file see them first (all of the first run, a batch of the second).
+    if (run == 0)
+      ASSERT_TRUE(
+          WaitFor([&] { return ReadFile(path).find("log truncated") != std::string::npos; }));
+    else
+      ASSERT_TRUE(WaitFor([&] { return CLogger::FileOpens() > opens; }));
+    CLogger::Release();
+  }
+  const std::string bytes = ReadFile(path);
+  std::vector<std::string> records = Records(bytes);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(Count(bytes, "log truncated"), 1u);
+  EXPECT_TRUE(std::regex_match(records.back(),
+                               std::regex(std::string(kTime) + " << WARN >> log truncated")))
+      << records.back();
+  EXPECT_LE(bytes.size() - records.back().size() - 2, kCap);
+  // Whole records, in order, from the first run only.
+  for (size_t i = 0; i + 1 < records.size(); ++i)
+    ASSERT_EQ(Message(records[i]), "run 0 record " + std::to_string(i) + " " + filler);
+  EXPECT_GT(records.size(), 10u);
 }
 
 TEST(SemaphoreTest, PRaisesAndVLowers) {

@@ -13,6 +13,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 
 def pattern(n):
@@ -64,7 +65,29 @@ ROUTES = {
     "/negative": OK + b"Content-Length: -5\r\n\r\nhello",
     "/huge-header": OK + b"X-Filler: " + b"a" * 1100 + b"\r\nContent-Length: 5\r\n\r\nhello",
     "/big": OK + b"Content-Length: %d\r\n\r\n" % len(BIG) + BIG,
+    "/overlong": OK + b"Content-Length: 5\r\n\r\nhello, and more than announced",
+    "/announced-huge": OK + b"Content-Length: 1000000000000\r\n\r\n" + BIG,
 }
+
+
+def stream(conn, path):
+    """Bodies that never end: chunks as fast as the client takes them
+    (/endless), or one byte of a long announced body every 0.2 s (/drip).
+    Both stop when the client goes away."""
+    conn.settimeout(30)
+    try:
+        if path == "/endless":
+            conn.sendall(OK + b"Transfer-Encoding: chunked\r\n\r\n")
+            piece = b"%x\r\n" % 65536 + b"e" * 65536 + b"\r\n"
+            while True:
+                conn.sendall(piece)
+        else:
+            conn.sendall(OK + b"Content-Length: 100000\r\n\r\n")
+            while True:
+                conn.sendall(b"d")
+                time.sleep(0.2)
+    except OSError:
+        pass
 
 
 def read_request(conn):
@@ -112,6 +135,8 @@ def serve(conn, upload_dir):
                 conn.sendall(OK + b"Content-Length: %d\r\n\r\n" % len(body) + body)
             else:
                 conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+        elif path in ("/endless", "/drip"):
+            stream(conn, path)
         elif path == "/stall":
             # A status line, then nothing: the client's header deadline ends it.
             conn.sendall(OK)

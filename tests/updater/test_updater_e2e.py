@@ -22,7 +22,8 @@ import tempfile
 import threading
 import unittest
 
-from updfixture import FakeMachine, UpdateSite, create_segment, ftok, remove_segment, segment_exists
+from updfixture import (DOWNLOAD_FOLDER, FakeMachine, Minisign, UpdateSite, create_segment,
+                        download_folder_lock, ftok, remove_segment, segment_exists, updater_env)
 from vltest import BINARY_DIR, RUN_DIR, SOURCE_DIR, Service, wait_for
 
 SKIP = 77  # ctest's skip code for this test
@@ -39,12 +40,18 @@ CONFIRM_BUTTON = (110 + 53, 250 + 18)
 
 
 class Display:
-    """Xvfb on a display number it picks itself (-displayfd)."""
+    """Xvfb on a display number it picks itself (-displayfd).
+
+    -noreset: by default the server resets whenever its last client leaves,
+    and the xdotool polls below are often its only client; a program that
+    connects during such a reset is refused and never shows a window.
+    """
 
     def __init__(self):
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+             "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
@@ -125,23 +132,27 @@ class UpdaterEndToEnd(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="updater-e2e-")
         self.addCleanup(shutil.rmtree, self.dir, True)
+        # Names in the download folder that no other run uses: the temporary
+        # folder's own name is unique while it exists.
+        self.tag = os.path.basename(self.dir)
+        self.enterContext(download_folder_lock())
         self.display = Display()
         self.addCleanup(self.display.close)
 
     def test_page_updates_the_plugin_through_the_service(self):
-        package = f"itessadoc_1.3.0_{os.getpid()}_amd64.deb"
-        self.addCleanup(lambda: os.path.exists("/tmp/" + package) and os.remove("/tmp/" + package))
+        package = f"itessadoc_1.3.0_{self.tag}_amd64.deb"
+        downloaded = os.path.join(DOWNLOAD_FOLDER, package)
+        self.addCleanup(lambda: os.path.exists(downloaded) and os.remove(downloaded))
         machine = FakeMachine(os.path.join(self.dir, "machine"),
                               installed={"itessadocchina": "1.2.9"})
         marker = os.path.join(self.dir, "password-was-executed")
         password = f'pa"ss\' $(touch {marker}) `touch {marker}` x'
 
-        env = machine.env()
-        env.pop("QT_QPA_PLATFORM", None)
-        env.update(DISPLAY=self.display.name, LSAN_OPTIONS=LSAN)  # with the real 2 s pauses
+        env = updater_env(machine, DISPLAY=self.display.name, LSAN_OPTIONS=LSAN)
+        env.pop("QT_QPA_PLATFORM", None)  # a real X server, with the real 2 s pauses
 
         site = UpdateSite(os.path.join(self.dir, "site"), "1.3.0",
-                          [("uos+amd64", "other.deb", b"uos"),
+                          [("uos+amd64", f"other_{self.tag}.deb", b"uos"),
                            ("kylin+amd64", package, b"itessadocchina 1.3.0\n")])
         with site, Service(env=env) as service:
             thread, result = request_in_background(
@@ -186,7 +197,7 @@ class UpdaterEndToEnd(unittest.TestCase):
         self.assertIn(f"/UpdatePackages/{package}", site.requested)
         calls = machine.calls()
         self.assertIn("sudo|-S|-k|-p||dpkg|-r|itessadocchina", calls)
-        self.assertIn(f"sudo|-S|-k|-p||dpkg|-i|/tmp/{package}", calls)
+        self.assertIn(f"sudo|-S|-k|-p||dpkg|-i|{downloaded}", calls)
         self.assertEqual(machine.installed("itessadocchina"), "1.3.0")
         self.assertEqual(machine.sudo_inputs(), [password.encode() + b"\n"] * 2)
         self.assertFalse(any(password in c for c in calls))
@@ -206,12 +217,11 @@ class UpdaterEndToEnd(unittest.TestCase):
             pass
         key = ftok(key_path, 0)
         self.addCleanup(remove_segment, key)
-        env = machine.env()
+        env = updater_env(machine, DISPLAY=self.display.name, LSAN_OPTIONS=LSAN)
         env.pop("QT_QPA_PLATFORM", None)
-        env.update(DISPLAY=self.display.name, LSAN_OPTIONS=LSAN)
 
         with UpdateSite(os.path.join(self.dir, "site"), "1.3.0",
-                        [("kylin+amd64", "missing_1.3.0_amd64.deb", None)]) as site:
+                        [("kylin+amd64", f"missing_{self.tag}.deb", None)]) as site:
             create_segment(key, site.url.encode() + b"\0")
             updater = subprocess.Popen([UPDATER, key_path], env=env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -232,8 +242,94 @@ class UpdaterEndToEnd(unittest.TestCase):
         self.assertFalse(segment_exists(key))
 
 
+class SignedUpdateEndToEnd(unittest.TestCase):
+    """With a vendor key and the update host configured: a signed update is
+    announced as signed and installs; a tampered package is refused with
+    nothing installed, and the page gets code 1."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="updater-e2e-signed-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.enterContext(download_folder_lock())
+        self.display = Display()
+        self.addCleanup(self.display.close)
+        self.key = Minisign(os.path.join(self.dir, "keys"))
+        self.config = f"[updater]\npublic_keys = {self.key.public_key}\nupdate_hosts = 127.0.0.1\n"
+
+    def start(self, tamper):
+        tag = os.path.basename(self.dir)
+        package = f"itessadoc_1.3.0_{tag}_{'t' if tamper else 's'}_amd64.deb"
+        for leftover in (package, package + ".minisig"):
+            self.addCleanup(lambda p=os.path.join(DOWNLOAD_FOLDER, leftover):
+                            os.path.exists(p) and os.remove(p))
+        machine = FakeMachine(os.path.join(self.dir, "machine"),
+                              installed={"itessadocchina": "1.2.9"})
+        env = updater_env(machine, DISPLAY=self.display.name, LSAN_OPTIONS=LSAN)
+        env.pop("QT_QPA_PLATFORM", None)
+        site = UpdateSite(os.path.join(self.dir, "site"), "1.3.0",
+                          [("kylin+amd64", package, b"itessadocchina 1.3.0\n")])
+        folder = os.path.join(self.dir, "site", "UpdatePackages")
+        self.key.sign(os.path.join(folder, "Update.ini"))
+        self.key.sign(os.path.join(folder, package))
+        if tamper:
+            with open(os.path.join(folder, package), "wb") as f:
+                f.write(b"itessadocchina 6.6.6\n")
+        return package, machine, env, site
+
+    def test_signed_update_is_announced_as_signed_and_installs(self):
+        package, machine, env, site = self.start(tamper=False)
+        with site, Service(env=env, config_text=self.config) as service:
+            thread, result = request_in_background(
+                service.ws_url, {"action": "exe", "component": "updater", "params": site.url})
+            d = self.display
+            notice = wait_for(lambda: d.windows(NOTICE_TITLE), STEP, what="the notice box")[0]
+            d.screenshot("updater-notice-signed.png")
+            d.press(notice, "Return")
+            window = wait_for(lambda: d.windows(WINDOW_TITLE), STEP, what="the upgrade window")[0]
+            x, y, _, _ = d.geometry(window)
+            d.click(x + PASSWORD_FIELD[0], y + PASSWORD_FIELD[1])
+            d.run("xdotool", "type", "--delay", "15", "--", "secret")
+            d.click(x + CONFIRM_BUTTON[0], y + CONFIRM_BUTTON[1])
+            box = wait_for(lambda: [w for w in d.windows(NOTICE_TITLE) if w != notice],
+                           STEP, what="the result box")[0]
+            d.press(box, "Return")
+            thread.join(STEP)
+            output = service.output()
+        reply = json.loads(result["reply"])
+        self.assertEqual(reply["code"], 0, f"{reply}\n{output[-4000:]}")
+        self.assertIn(f"/UpdatePackages/{package}.minisig", site.requested)
+        self.assertIn(f"sudo|-S|-k|-p||dpkg|-i|/tmp/{package}", machine.calls())
+        self.assertEqual(machine.installed("itessadocchina"), "1.3.0")
+        self.assertIn("signature by trusted key", output)
+
+    def test_tampered_package_is_refused_with_nothing_installed(self):
+        package, machine, env, site = self.start(tamper=True)
+        with site, Service(env=env, config_text=self.config) as service:
+            thread, result = request_in_background(
+                service.ws_url, {"action": "exe", "component": "updater", "params": site.url})
+            d = self.display
+            notice = wait_for(lambda: d.windows(NOTICE_TITLE), STEP, what="the notice box")[0]
+            d.press(notice, "Return")
+            refusal = wait_for(lambda: [w for w in d.windows(NOTICE_TITLE) if w != notice],
+                               STEP, what="the refusal box")[0]
+            d.screenshot("updater-refused-tampered.png")
+            d.press(refusal, "Return")
+            thread.join(STEP)
+            self.assertFalse(thread.is_alive(), "no reply from the service")
+            output = service.output()
+        reply = json.loads(result["reply"])
+        self.assertEqual(reply["code"], 1, f"{reply}\n{output[-4000:]}")
+        self.assertIn(f"/UpdatePackages/{package}", site.requested)
+        self.assertIn("signature does not match the file", output)
+        self.assertFalse(any(c.startswith(("sudo|", "dpkg|-i", "dpkg|-r")) for c in machine.calls()))
+        self.assertEqual(machine.installed("itessadocchina"), "1.2.9")
+        self.assertFalse(os.path.exists("/tmp/" + package))
+        self.assertFalse(os.path.exists(f"/tmp/{package}.minisig"))
+
+
 def main():
-    missing = [tool for tool in ("Xvfb", "xdotool", "import", "ipcs") if not shutil.which(tool)]
+    missing = [tool for tool in ("Xvfb", "xdotool", "import", "ipcs", "minisign")
+               if not shutil.which(tool)]
     if missing:
         print(f"SKIP: {', '.join(missing)} not installed; the end-to-end updater test needs a "
               "real X server and xdotool")

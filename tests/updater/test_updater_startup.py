@@ -13,7 +13,8 @@ import subprocess
 import tempfile
 import unittest
 
-from updfixture import FakeMachine, UpdateSite, create_segment, ftok, remove_segment, segment_exists
+from updfixture import (FakeMachine, UpdateSite, create_segment, download_folder_lock, ftok,
+                        remove_segment, segment_exists, updater_env)
 from vltest import RUN_DIR, SOURCE_DIR
 
 UPDATER = os.path.join(RUN_DIR, "components", "updater")
@@ -38,8 +39,8 @@ class UpdaterStartup(unittest.TestCase):
             self.addCleanup(remove_segment, key)
         self.machine = FakeMachine(os.path.join(self.dir, "machine"),
                                    installed={"itessadocchina": "1.3.0"})
-        self.env = self.machine.env()
-        self.env.update(QT_QPA_PLATFORM="offscreen", LSAN_OPTIONS=LSAN)
+        self.env = updater_env(self.machine, QT_QPA_PLATFORM="offscreen", LSAN_OPTIONS=LSAN)
+        self.enterContext(download_folder_lock())
 
     def test_without_argument_returns_at_once_without_ipc(self):
         strace = shutil.which("strace")

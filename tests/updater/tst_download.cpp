@@ -73,6 +73,8 @@ class TestDownload : public QObject {
   void refusedAndUnservedUrls();
   void neverWritesThroughPlantedFiles();
   void upload();
+  void limits_data();
+  void limits();
 
   // the update check and package download against http.server
   void updateFlow();
@@ -83,6 +85,10 @@ class TestDownload : public QObject {
   void plantedLinksInDownloadFolder();
   void utf8PackageName();
   void sectionSearch();
+  void manifestCap();
+  void signedUpdates_data();
+  void signedUpdates();
+  void hostsAllowed();
 
  private:
   QString odd(const char *path) const {
@@ -103,6 +109,7 @@ class TestDownload : public QObject {
   int m_oddPort = 0;
   int m_webPort = 0;
   FakeCommands m_fakes;
+  MinisignTool m_minisign;
   QScopedPointer<QTemporaryDir> m_dl;  // fresh download folder per test
   QByteArray m_pkgA, m_pkgB, m_pkgC;
 };
@@ -132,12 +139,16 @@ void TestDownload::initTestCase() {
   QVERIFY2(m_webPort > 0, "http.server did not start");
 
   QVERIFY(m_fakes.install());
+  QVERIFY(m_minisign.valid());
+  QVERIFY2(m_minisign.make(QStringLiteral("vendor")) && m_minisign.make(QStringLiteral("other")),
+           "minisign could not make the keys");
 }
 
 void TestDownload::cleanupTestCase() {
   stopServer(m_oddServer);
   stopServer(m_webServer);
   DownloadFolder = QStringLiteral("/tmp/");
+  UpdateSettings = UpdatePolicy();
 }
 
 void TestDownload::init() {
@@ -150,6 +161,7 @@ void TestDownload::init() {
   QVERIFY(QDir(m_dl->path()).mkdir(QStringLiteral("dl")));
   DownloadFolder = m_dl->filePath(QStringLiteral("dl/"));
   PackageCount = 12;
+  UpdateSettings = UpdatePolicy();
 }
 
 void TestDownload::oddResponses_data() {
@@ -279,11 +291,13 @@ void TestDownload::deleteOnClose() {
   const QString file = m_dl->path() + QStringLiteral("/f");
   QString printed;
   {
-    // Failed body, kept: the partial file stays.
+    // Failed body: the partial file goes at once, whatever Close would do.
     VWebRequest request;
     QVERIFY(
         !fetch(odd("/truncated"), m_dl->path(), QStringLiteral("f"), false, &printed, &request));
-    QVERIFY(QFileInfo(file).isFile());
+    QVERIFY(!QFileInfo::exists(file));
+    QVERIFY2(QByteArray(request.ErrorText()).contains("closed the connection"),
+             request.ErrorText());
   }
   {
     // Failed body, delete on close: gone.
@@ -331,10 +345,14 @@ void TestDownload::refusedAndUnservedUrls() {
   QVERIFY(!fetch(QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort), m_dl->path(),
                  QStringLiteral("f"), false, &printed, &request));
   QVERIFY2(printed.contains(QStringLiteral("connect server fail")), qPrintable(printed));
+  QVERIFY(!fetch(QStringLiteral("https://127.0.0.1:%1/x").arg(closedPort), m_dl->path(),
+                 QStringLiteral("f"), false, &printed, &request));
+  QVERIFY2(printed.contains(QStringLiteral("connect server fail")), qPrintable(printed));
+  QCOMPARE(QString::fromLatin1(request.ErrorText()), QStringLiteral("connect server fail"));
   close(s);
 
   // Other schemes are refused before any connection is made.
-  for (const char *url : {"https://127.0.0.1:1/x", "HTTP://127.0.0.1:1/x", "ftp://127.0.0.1/x"}) {
+  for (const char *url : {"HTTP://127.0.0.1:1/x", "ftp://127.0.0.1/x"}) {
     QVERIFY(
         !fetch(QLatin1String(url), m_dl->path(), QStringLiteral("f"), false, &printed, &request));
     QVERIFY2(!printed.contains(QStringLiteral("Server:")), qPrintable(printed));
@@ -624,6 +642,214 @@ void TestDownload::utf8PackageName() {
   QVERIFY(newer);
   QCOMPARE(path, DownloadFolder + QStringLiteral("插件_1.0.3_amd64.deb"));
   QCOMPARE(readAll(path), m_pkgC);
+}
+
+void TestDownload::limits_data() {
+  QTest::addColumn<QString>("path");
+  QTest::addColumn<qlonglong>("maxBytes");
+  QTest::addColumn<int>("deadlineMs");
+  QTest::addColumn<QString>("message");
+  QTest::newRow("endless chunked body")
+      << "/endless" << 1048576LL << 60000 << "body larger than the limit of 1048576 bytes";
+  QTest::newRow("dripping body") << "/drip" << 1048576LL << 1500
+                                 << "download not complete by its deadline";
+  QTest::newRow("announced above the cap")
+      << "/announced-huge" << 1048576LL << 60000
+      << "Content-Length 1000000000000 above the limit of 1048576 bytes";
+  QTest::newRow("more than announced")
+      << "/overlong" << 1048576LL << 60000 << "body longer than its announced length";
+  QTest::newRow("exactly the cap") << "/big" << 200000LL << 60000 << "";
+  QTest::newRow("one byte under the body")
+      << "/big" << 199999LL << 60000 << "Content-Length 200000 above the limit";
+}
+
+void TestDownload::limits() {
+  QFETCH(QString, path);
+  QFETCH(qlonglong, maxBytes);
+  QFETCH(int, deadlineMs);
+  QFETCH(QString, message);
+  VWebRequest request;
+  request.SetLimits(maxBytes, deadlineMs);
+  QString printed;
+  const bool ok = fetch(odd(path.toLatin1().constData()), m_dl->path(), QStringLiteral("f"), false,
+                        &printed, &request);
+  QCOMPARE(ok, message.isEmpty());
+  if (ok) {
+    QCOMPARE(readAll(m_dl->filePath(QStringLiteral("f"))), patternBytes(200000));
+    return;
+  }
+  QVERIFY2(QString::fromLatin1(request.ErrorText()).contains(message), request.ErrorText());
+  QVERIFY2(printed.contains(message), qPrintable(printed));
+  // Whatever arrived before the failure is gone.
+  QVERIFY(QDir(m_dl->path()).entryList(QDir::Files).isEmpty());
+}
+
+void TestDownload::manifestCap() {
+  // A manifest above 64 KiB is refused before it is stored.
+  QByteArray big = manifest("9.0", "[Package_1]\nflag=uos+amd64\nfilename=b_amd64.deb\n");
+  big += "; " + QByteArray(kMaxManifestBytes, 'x') + "\n";
+  QVERIFY(publishManifest(big));
+  QString printed;
+  {
+    StdoutCapture capture;
+    QVERIFY(!checkUpate(base()));
+    printed = capture.text();
+  }
+  QVERIFY2(printed.contains(QStringLiteral("above the limit of 65536 bytes")), qPrintable(printed));
+  QVERIFY(QDir(DownloadFolder).entryList(QDir::Files).isEmpty());
+}
+
+void TestDownload::signedUpdates_data() {
+  QTest::addColumn<QString>("trusted");   // keys in the policy: "vendor", "other", both or none
+  QTest::addColumn<QString>("signer");    // key that signs both files
+  QTest::addColumn<QString>("mischief");  // what happens on the server after signing
+  QTest::addColumn<QString>("refusal");   // empty: the package arrives
+  QTest::addColumn<QStringList>("left");  // files in the download folder afterwards
+
+  const QStringList none;
+  const QStringList manifestOnly = {QStringLiteral("Update.ini")};
+  const QStringList both = {QStringLiteral("Update.ini"), QStringLiteral("b_amd64.deb")};
+  QTest::newRow("signed by the vendor") << "vendor"
+                                        << "vendor"
+                                        << ""
+                                        << "" << both;
+  QTest::newRow("legacy signatures") << "vendor"
+                                     << "vendor"
+                                     << "legacy"
+                                     << "" << both;
+  QTest::newRow("second of two keys") << "other vendor"
+                                      << "vendor"
+                                      << ""
+                                      << "" << both;
+  QTest::newRow("no key configured") << ""
+                                     << ""
+                                     << "unsigned"
+                                     << "" << both;
+  QTest::newRow("tampered manifest") << "vendor"
+                                     << "vendor"
+                                     << "manifest"
+                                     << "Update.ini: signature does not match the file" << none;
+  QTest::newRow("tampered package")
+      << "vendor"
+      << "vendor"
+      << "package"
+      << "b_amd64.deb: signature does not match the file" << manifestOnly;
+  QTest::newRow("signed by another key") << "vendor"
+                                         << "other"
+                                         << ""
+                                         << "which is not trusted" << none;
+  QTest::newRow("package signed by another key") << "vendor"
+                                                 << "vendor"
+                                                 << "package by other"
+                                                 << "b_amd64.deb is signed by key" << manifestOnly;
+  QTest::newRow("manifest signature missing") << "vendor"
+                                              << "vendor"
+                                              << "no manifest signature"
+                                              << "no signature Update.ini.minisig" << none;
+  QTest::newRow("package signature missing") << "vendor"
+                                             << "vendor"
+                                             << "no package signature"
+                                             << "no signature b_amd64.deb.minisig" << manifestOnly;
+  QTest::newRow("malformed package signature")
+      << "vendor"
+      << "vendor"
+      << "garbled"
+      << "malformed signature b_amd64.deb.minisig" << manifestOnly;
+}
+
+void TestDownload::signedUpdates() {
+  QFETCH(QString, trusted);
+  QFETCH(QString, signer);
+  QFETCH(QString, mischief);
+  QFETCH(QString, refusal);
+  QFETCH(QStringList, left);
+
+  const QString site = m_web.filePath(QStringLiteral("UpdatePackages/"));
+  const QString ini = site + QStringLiteral("Update.ini");
+  const QString pkg = site + QStringLiteral("b_amd64.deb");
+  QVERIFY(publishManifest(manifest("2.0", "[Package_1]\nflag=uos+amd64\nfilename=b_amd64.deb\n")));
+  QVERIFY(writeAll(pkg, m_pkgB));
+  for (const QString &f : {ini, pkg}) QFile::remove(f + QStringLiteral(".minisig"));
+  const bool legacy = mischief == QLatin1String("legacy");
+  if (!signer.isEmpty()) {
+    QVERIFY(m_minisign.sign(signer, ini, QString(), legacy));
+    QVERIFY(m_minisign.sign(signer, pkg, QString(), legacy));
+  }
+  if (mischief == QLatin1String("manifest")) {
+    QVERIFY(
+        publishManifest(manifest("2.1", "[Package_1]\nflag=uos+amd64\nfilename=b_amd64.deb\n")));
+  } else if (mischief == QLatin1String("package")) {
+    QByteArray changed = m_pkgB;
+    changed[1000] = static_cast<char>(changed[1000] ^ 0x20);
+    QVERIFY(writeAll(pkg, changed));
+  } else if (mischief == QLatin1String("package by other")) {
+    QVERIFY(m_minisign.sign(QStringLiteral("other"), pkg));
+  } else if (mischief == QLatin1String("no manifest signature")) {
+    QVERIFY(QFile::remove(ini + QStringLiteral(".minisig")));
+  } else if (mischief == QLatin1String("no package signature")) {
+    QVERIFY(QFile::remove(pkg + QStringLiteral(".minisig")));
+  } else if (mischief == QLatin1String("garbled")) {
+    QVERIFY(writeAll(pkg + QStringLiteral(".minisig"), "untrusted comment: x\nnot base64\n"));
+  }
+  for (const QString &name : trusted.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    const QByteArray line = m_minisign.publicKey(name);
+    VMinisignKey key;
+    std::string why;
+    QVERIFY(minisignParsePublicKey(line.constData(), static_cast<size_t>(line.size()), &key, &why));
+    UpdateSettings.trustedKeys.push_back(key);
+  }
+
+  UpdateOffer offer;
+  QString path;
+  QString printed;
+  bool newer = false;
+  {
+    StdoutCapture capture;
+    newer = checkUpate(base(), &offer);
+    if (newer) path = getUpdatePackage(base(), &offer);
+    printed = capture.text();
+  }
+  QCOMPARE(offer.host, QStringLiteral("127.0.0.1"));
+  QCOMPARE(offer.installed, QStringLiteral("1.0.2"));
+  if (refusal.isEmpty()) {
+    QVERIFY2(newer && offer.refusal.isEmpty(), qPrintable(printed));
+    QCOMPARE(readAll(path), m_pkgB);
+    QCOMPARE(offer.offered, QStringLiteral("2.0"));
+    QCOMPARE(offer.signedByTrustedKey, !trusted.isEmpty());
+    if (!trusted.isEmpty()) {
+      QVERIFY(!offer.keyId.isEmpty());
+      QVERIFY2(printed.contains(QStringLiteral("signature by trusted key ") + offer.keyId),
+               qPrintable(printed));
+    }
+  } else {
+    QVERIFY(path.isEmpty());
+    QVERIFY2(offer.refusal.contains(refusal), qPrintable(offer.refusal + "\n" + printed));
+  }
+  QCOMPARE(QDir(DownloadFolder).entryList(QDir::Files, QDir::Name), left);
+}
+
+void TestDownload::hostsAllowed() {
+  QVERIFY(publishManifest(manifest("2.0", "[Package_1]\nflag=uos+amd64\nfilename=b_amd64.deb\n")));
+  UpdateSettings.allowedHosts = QStringList{QStringLiteral("updates.example.com")};
+  UpdateOffer offer;
+  {
+    StdoutCapture capture;
+    QVERIFY(!checkUpate(base(), &offer));
+  }
+  QVERIFY2(offer.refusal.contains(QStringLiteral("\"127.0.0.1\" is not in [updater] update_hosts")),
+           qPrintable(offer.refusal));
+  // Refused before any request: not even the platform commands ran.
+  QCOMPARE(m_fakes.calls(), QString());
+  QVERIFY(QDir(DownloadFolder).entryList(QDir::Files).isEmpty());
+
+  // Listed (in other capitals): the check goes ahead.
+  UpdateSettings.allowedHosts =
+      QStringList{QStringLiteral("other.example"), QStringLiteral("127.0.0.1")};
+  {
+    StdoutCapture capture;
+    QVERIFY(checkUpate(base(), &offer));
+  }
+  QVERIFY(offer.refusal.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDownload)

@@ -47,7 +47,7 @@ void TestHttpParse::parseUrl_data() {
                                      << QByteArray("10.1.2.3") << 81 << QByteArray("/x?y=1");
   QTest::newRow("capital scheme") << QByteArray("HTTP://S/") << true << 0 << QByteArray("S") << 80
                                   << QByteArray("/");
-  QTest::newRow("https") << QByteArray("https://S/") << true << 3 << QByteArray("S") << 80
+  QTest::newRow("https") << QByteArray("https://S/") << true << 3 << QByteArray("S") << 443
                          << QByteArray("/");
   QTest::newRow("ftp") << QByteArray("ftp://S/") << true << 1 << QByteArray("S") << 80
                        << QByteArray("/");

@@ -8,14 +8,20 @@
   own options. `cat` hands every file other than the two it fakes to the real
   one.
 - An update site on 127.0.0.1 (ephemeral port) serving UpdatePackages/.
+- A lock on the updater's download folder, shared with every other copy of
+  the suite running on the machine.
+- The environment a real updater runs in under test.
 """
 
+import contextlib
 import ctypes
 import ctypes.util
+import fcntl
 import functools
 import http.server
 import os
 import stat
+import subprocess
 import threading
 
 IPC_CREAT = 0o1000
@@ -58,6 +64,47 @@ def remove_segment(key):
     shmid = _libc.shmget(key, 0, 0)
     if shmid != -1:
         _libc.shmctl(shmid, IPC_RMID, None)
+
+
+# The folder the updater downloads into; the design fixes it, and with it the
+# manifest's name in it.
+DOWNLOAD_FOLDER = "/tmp"
+
+
+@contextlib.contextmanager
+def download_folder_lock():
+    """Holds the machine-wide lock on the updater's download folder.
+
+    A real updater writes DOWNLOAD_FOLDER/Update.ini, a name no test can
+    choose: two updaters at once (from two copies of the suite, or two
+    worktrees) would read each other's manifest. Every test that runs one
+    holds this lock, an flock on a file beside the manifest that every copy
+    opens under the same name. The lock goes with the descriptor, so a test
+    that dies never leaves it held.
+    """
+    path = os.path.join(DOWNLOAD_FOLDER, ".vl-updater-download.lock")
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+def updater_env(machine, **extra):
+    """machine's environment for a real updater under test.
+
+    QT_XCB_GL_INTEGRATION=none: the updater's widgets never draw with OpenGL,
+    so under X it has no need of Qt's GLX integration, which would load the
+    machine's GL driver (Mesa's software one under Xvfb). That driver keeps
+    allocations past its own unloading, which LeakSanitizer then reports
+    against a module it can no longer name, so no suppression could target
+    it; not loading it keeps the leak check whole for everything else.
+    """
+    env = machine.env()
+    env["QT_XCB_GL_INTEGRATION"] = "none"
+    env.update(extra)
+    return env
 
 
 PROC_VERSION = ("Linux version 5.4.18-53-generic (buildd@kylin-build) "
@@ -192,3 +239,22 @@ class UpdateSite:
     def __exit__(self, *exc):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+class Minisign:
+    """A key pair made by the real minisign program in <folder>; `public_key`
+    is the base64 line [updater] public_keys takes."""
+
+    def __init__(self, folder, name="vendor"):
+        os.makedirs(folder, exist_ok=True)
+        self.pub = os.path.join(folder, name + ".pub")
+        self.sec = os.path.join(folder, name + ".sec")
+        subprocess.run(["minisign", "-G", "-W", "-p", self.pub, "-s", self.sec], check=True,
+                       stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        with open(self.pub) as f:
+            self.public_key = f.read().splitlines()[1]
+
+    def sign(self, path):
+        """Writes path + ".minisig"."""
+        subprocess.run(["minisign", "-S", "-s", self.sec, "-m", path, "-t", "release"],
+                       check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)

@@ -169,4 +169,51 @@ class FakeCommands {
   bool m_installed = false;
 };
 
+// Keys and signatures made by the real minisign program in a private folder:
+// make("a") writes a.pub and a.sec (no password); sign() writes a .minisig.
+class MinisignTool {
+ public:
+  bool valid() const { return m_dir.isValid(); }
+
+  bool make(const QString &name) {
+    return run({QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"),
+                m_dir.filePath(name + QStringLiteral(".pub")), QStringLiteral("-s"),
+                m_dir.filePath(name + QStringLiteral(".sec"))});
+  }
+
+  // The base64 public-key line, as [updater] public_keys takes it.
+  QByteArray publicKey(const QString &name) const {
+    return readAll(m_dir.filePath(name + QStringLiteral(".pub"))).split('\n').value(1);
+  }
+
+  // Signs file with name's key into out (default file + ".minisig").
+  bool sign(const QString &name, const QString &file, QString out = QString(),
+            bool legacy = false) {
+    if (out.isEmpty()) out = file + QStringLiteral(".minisig");
+    QStringList args = {QStringLiteral("-S"),
+                        QStringLiteral("-s"),
+                        m_dir.filePath(name + QStringLiteral(".sec")),
+                        QStringLiteral("-m"),
+                        file,
+                        QStringLiteral("-x"),
+                        out,
+                        QStringLiteral("-t"),
+                        QStringLiteral("release 1.3.0")};
+    if (legacy) args << QStringLiteral("-l");
+    return run(args);
+  }
+
+ private:
+  static bool run(const QStringList &args) {
+    QProcess proc;
+    proc.setProcessChannelMode(QProcess::ForwardedChannels);
+    proc.start(QStringLiteral("minisign"), args);
+    proc.closeWriteChannel();
+    return proc.waitForFinished(60000) && proc.exitStatus() == QProcess::NormalExit &&
+           proc.exitCode() == 0;
+  }
+
+  QTemporaryDir m_dir;
+};
+
 #endif  // TESTS_UPDATER_UPDTEST_H

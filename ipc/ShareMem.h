@@ -1,5 +1,7 @@
 // ShareMem: one System V shared-memory segment, the channel between the
-// component service and a process component.
+// component service and a process component (the service's side, and the
+// updater's). The contract itself, keys, sizes and who removes what, is
+// stated in vlprocess.h, the kit process components are written with.
 //
 // The service (Create) owns both segments of an exchange and removes them when
 // the child has ended; the child (Open) attaches an existing segment by the
@@ -16,13 +18,15 @@
 
 #include <string>
 
+#include "vlprocess.h"
+
 // Size of the result area of a process component and of the output buffer of
 // a library component.
-constexpr size_t kResultBufferSize = 10485760;
+constexpr size_t kResultBufferSize = VL_RESULT_SIZE;
 
 // Segment ids used with ftok on the component path.
-constexpr int kParamSegmentId = 0;
-constexpr int kResultSegmentId = 1;
+constexpr int kParamSegmentId = VL_PARAM_SEGMENT_ID;
+constexpr int kResultSegmentId = VL_RESULT_SEGMENT_ID;
 
 class ShareMem {
  public:
@@ -35,9 +39,11 @@ class ShareMem {
   ShareMem &operator=(const ShareMem &) = delete;
 
   // Service side. Creates a fresh segment of `size` bytes and attaches it read/
-  // write. A segment left behind under the same key (by a crash) is removed
-  // and created again. Returns the address, or NULL (the reason printed with
-  // perror) when the key is invalid or the system refuses.
+  // write. A stale segment left behind under the same key (by a crash: nobody
+  // attached, created by this user) is removed and created again; any other
+  // is left alone and the call fails. Returns the address, or NULL (the
+  // reason printed and kept in Error()) when the key is invalid, the key is in
+  // use, or the system refuses.
   char *Create(size_t size);
 
   // Child side. Attaches the existing segment of this key, whatever its size.
@@ -50,9 +56,10 @@ class ShareMem {
   // a segment someone else already removed is not an error. Idempotent.
   void Delete();
 
-  int Key() const { return key_; }         // -1 when ftok failed
-  int Id() const { return id_; }           // -1 = no segment
-  void *Address() const { return addr_; }  // (void *)-1 = not attached
+  const std::string &Error() const { return error_; }  // why Create or Open last failed
+  int Key() const { return key_; }                     // -1 when ftok failed
+  int Id() const { return id_; }                       // -1 = no segment
+  void *Address() const { return addr_; }              // (void *)-1 = not attached
   bool Attached() const { return addr_ != kNotAttached; }
 
  private:
@@ -60,9 +67,10 @@ class ShareMem {
 
   char *Attach();
 
-  int key_;     // System V IPC key
-  int id_;      // shmget result; -1 = none
-  void *addr_;  // shmat result; (void *)-1 = not attached
+  int key_;            // System V IPC key
+  int id_;             // shmget result; -1 = none
+  void *addr_;         // shmat result; (void *)-1 = not attached
+  std::string error_;  // reason of the last failed Create or Open
 };
 
 #endif  // SHAREMEM_H

@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 void *const ShareMem::kNotAttached = reinterpret_cast<void *>(-1);
 
@@ -21,20 +23,36 @@ ShareMem::~ShareMem() {
 }
 
 char *ShareMem::Create(size_t size) {
+  error_.clear();
   if (key_ == -1) {
+    error_ = "ftok: no key for this path";
     errno = ENOENT;
     perror("ftok");
     return nullptr;
   }
-  // IPC_EXCL so that a segment left by an earlier run (possibly smaller, or
-  // made by someone else) is never reused: remove it and try once more.
+  // IPC_EXCL so that a segment left by an earlier run (possibly smaller) is
+  // never reused: remove it and try once more. Only a stale one, though: ftok
+  // keys can collide, and a segment that someone still has attached, or that
+  // another user created, belongs to a live exchange that is not ours.
   int id = shmget(key_, size, IPC_CREAT | IPC_EXCL | kSegmentMode);
   if (id == -1 && errno == EEXIST) {
     int stale = shmget(key_, 0, 0);
+    shmid_ds info;
+    if (stale != -1 && shmctl(stale, IPC_STAT, &info) == 0 &&
+        (info.shm_nattch != 0 || info.shm_perm.cuid != geteuid())) {
+      char text[160];
+      snprintf(text, sizeof(text),
+               "segment of key 0x%08x is in use (%lu attached, created by uid %lu): not removed",
+               (unsigned)key_, (unsigned long)info.shm_nattch, (unsigned long)info.shm_perm.cuid);
+      error_ = text;
+      fprintf(stderr, "ShareMem: %s\n", text);
+      return nullptr;
+    }
     if (stale != -1) shmctl(stale, IPC_RMID, nullptr);
     id = shmget(key_, size, IPC_CREAT | IPC_EXCL | kSegmentMode);
   }
   if (id == -1) {
+    error_ = std::string("shmget: ") + strerror(errno);
     perror("shmget");
     return nullptr;
   }
@@ -43,6 +61,7 @@ char *ShareMem::Create(size_t size) {
 }
 
 char *ShareMem::Open() {
+  error_.clear();
   if (key_ == -1) {
     errno = ENOENT;
     perror("ftok");
@@ -60,6 +79,7 @@ char *ShareMem::Open() {
 char *ShareMem::Attach() {
   void *addr = shmat(id_, nullptr, 0);
   if (addr == kNotAttached) {
+    error_ = std::string("shmat: ") + strerror(errno);
     perror("shmat");
     return nullptr;
   }

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -76,6 +77,50 @@ TEST_F(ShareMemTest, StaleSmallerSegmentUnderSameKeyIsReplaced) {
   }
   // The destructor removed it.
   EXPECT_FALSE(SegmentExists(key));
+}
+
+// ftok keys may collide with another program's: a segment under our key that
+// is still attached, or that another user created, is not stale and must
+// survive; the call fails with a reason instead.
+TEST_F(ShareMemTest, LiveSegmentUnderSameKeyIsLeftAlone) {
+  key_t key = ftok(path_.c_str(), kParamSegmentId);
+  ASSERT_NE(key, -1);
+  int live = shmget(key, 16, IPC_CREAT | 0600);
+  ASSERT_NE(live, -1);
+  char *other = static_cast<char *>(shmat(live, nullptr, 0));
+  ASSERT_NE(other, reinterpret_cast<char *>(-1));
+  strcpy(other, "in use");
+  {
+    ShareMem mem(path_, kParamSegmentId, false);
+    EXPECT_EQ(mem.Create(4096), nullptr);
+    EXPECT_NE(mem.Error().find("in use (1 attached"), std::string::npos) << mem.Error();
+  }
+  EXPECT_EQ(shmget(key, 0, 0), live);
+  EXPECT_STREQ(other, "in use");
+  shmdt(other);
+}
+
+TEST_F(ShareMemTest, SegmentOfAnotherUserIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create a segment as another user";
+  key_t key = ftok(path_.c_str(), kResultSegmentId);
+  ASSERT_NE(key, -1);
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    // nobody's segment, detached, readable and writable by all.
+    _exit(setuid(65534) == 0 && shmget(key, 16, IPC_CREAT | 0666) != -1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int foreign = shmget(key, 0, 0);
+  ASSERT_NE(foreign, -1);
+  {
+    ShareMem mem(path_, kResultSegmentId, false);
+    EXPECT_EQ(mem.Create(4096), nullptr);
+    EXPECT_NE(mem.Error().find("created by uid 65534"), std::string::npos) << mem.Error();
+  }
+  EXPECT_EQ(shmget(key, 0, 0), foreign);
 }
 
 TEST_F(ShareMemTest, MissingPathGivesNoSegment) {
