@@ -525,13 +525,7 @@ void ComponentRunner::HostFrames(Host *h) {
 
 void ComponentRunner::DrainHostSocket(Host *h) {
   if (h->sock == nullptr) return;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = recv(h->sock->sock, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    mbuf_append(&h->sock->recv_mbuf, buf, static_cast<size_t>(n));
-  }
+  ReadHost(h, SIZE_MAX);
   HostFrames(h);
 }
 
