@@ -62,11 +62,11 @@ int main(int argc, char **argv) {
   std::istringstream words(call.params);
   for (std::string w; words >> w;) {
     if (w.rfind("exit=", 0) == 0) {
-      status = atoi(w.c_str() + 5);
+      status = static_cast<int>(strtol(w.c_str() + 5, nullptr, 10));
     } else if (w.rfind("signal=", 0) == 0) {
-      sig = atoi(w.c_str() + 7);
+      sig = static_cast<int>(strtol(w.c_str() + 7, nullptr, 10));
     } else if (w.rfind("sleep=", 0) == 0) {
-      pause = atoi(w.c_str() + 6);
+      pause = static_cast<int>(strtol(w.c_str() + 6, nullptr, 10));
     } else if (w == "silent") {
       silent = true;
     } else if (w == "gb2312") {

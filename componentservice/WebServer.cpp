@@ -27,6 +27,7 @@ bool CWebServer::Listen(std::string *error) {
     mg_mgr_init(&mgr_, nullptr);
     mgrActive_ = true;
   }
+  mg_mgr_set_limits(&mgr_, &limits_);
   mgr_.user_data = this;
   const char *reason = nullptr;
   mg_bind_opts opts{};
@@ -45,6 +46,11 @@ bool CWebServer::Listen(std::string *error) {
   mg_set_protocol_http_websocket(listener_);
   LogLog(kLogTrace, "start3\n");
   return true;
+}
+
+void CWebServer::SetLimits(const mg_limits &limits) {
+  limits_ = limits;
+  if (mgrActive_) mg_mgr_set_limits(&mgr_, &limits_);
 }
 
 std::string CWebServer::BoundAddress() const {

@@ -72,6 +72,10 @@ class CWebServer {
   // before Listen.
   std::string BoundAddress() const;
 
+  // Limits of the connections (see struct mg_limits); kept for Listen when
+  // called before it.
+  void SetLimits(const mg_limits &limits);
+
   // Polls (at most kPollMs per round) until `stop` becomes non-zero. With a
   // null `stop` it never returns.
   void Run(volatile sig_atomic_t *stop);
@@ -149,6 +153,7 @@ class CWebServer {
   mg_mgr mgr_{};                                            // event manager; user_data = this
   bool mgrActive_ = false;                                  // mg_mgr_init done, not yet freed
   mg_connection *listener_ = nullptr;                       // listening connection
+  mg_limits limits_{};                                      // applied at Listen
   std::unordered_set<mg_connection *> websockets_;          // handshake done, not closed
   std::unordered_map<std::string, HttpPathHandler> paths_;  // exact-path handlers
   std::vector<IHttpHandler *> httpHandlers_;                // asked in order

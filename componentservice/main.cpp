@@ -7,10 +7,14 @@
 #include <errno.h>
 #include <getopt.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#ifdef VL_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
 
 #include <memory>
 #include <string>
@@ -21,6 +25,7 @@
 #include "Config.h"
 #include "HttpTest.h"
 #include "Log.h"
+#include "ResourceLimits.h"
 #include "Tools.h"
 #include "VLComponentService.h"
 #include "WebServer.h"
@@ -165,6 +170,16 @@ std::string BrowserUrl(const std::string &bound) {
   return "http://" + host + ":" + port + "/";
 }
 
+// Tells systemd (a Type=notify unit) how the service is doing. Without
+// NOTIFY_SOCKET, as when started by hand, there is nobody to tell.
+void NotifyServiceManager(const char *state) {
+#ifdef VL_HAVE_SYSTEMD
+  if (getenv("NOTIFY_SOCKET") != nullptr) sd_notify(0, state);
+#else
+  (void)state;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -202,6 +217,14 @@ int main(int argc, char **argv) {
 
   std::shared_ptr<CWebServer> server = std::make_shared<CWebServer>();
   server->Init(addr);
+  mg_limits limits{};
+  limits.header_timeout = static_cast<double>(config.Integer("limits", "header_timeout_seconds"));
+  limits.body_timeout = static_cast<double>(config.Integer("limits", "body_timeout_seconds"));
+  limits.idle_timeout = static_cast<double>(config.Integer("limits", "idle_timeout_seconds"));
+  limits.max_connections =
+      ConnectionCap(RaiseDescriptorLimit(), config.Integer("limits", "max_connections"));
+  limits.max_buffered = static_cast<size_t>(config.Integer("limits", "max_buffered_bytes"));
+  server->SetLimits(limits);
   printf("my name=%s\n", GetProcessName().c_str());
   printf("my path=%s\n", GetProcessDir().c_str());
 
@@ -226,11 +249,13 @@ int main(int argc, char **argv) {
   LogLog(CLogger::LOG_LEVEL_INFO, "listening on %s", server->BoundAddress().c_str());
   printf("open %s in a browser\n", BrowserUrl(server->BoundAddress()).c_str());
   fflush(stdout);
+  NotifyServiceManager("READY=1");
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
   server->Run(&g_stop);
 
   LogLog(CLogger::LOG_LEVEL_INFO, "stopping on signal\n");
+  NotifyServiceManager("STOPPING=1");
   // Hosts and process components first (their segments with them), while
   // the connections that watch them still exist.
   componentService.Shutdown();

@@ -401,10 +401,11 @@ void mg_http_call_endpoint_handler(struct mg_connection *nc, int ev, struct http
 // Answers a request that cannot be served with `code` and stops reading:
 // 413 for a body past MG_MAX_RECV_BODY, 400 for a length that cannot be
 // trusted (after which the rest of the stream cannot be framed either).
-static void mg_http_reject(struct mg_connection *nc, struct mg_http_proto_data *pd, int code) {
+static void mg_http_reject(struct mg_connection *nc, struct mg_http_proto_data *pd, int code,
+                           const char *reason) {
   pd->discard_input = 1;
   mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
-  mg_http_send_error(nc, code, NULL);
+  mg_http_send_error(nc, code, reason);
 }
 
 // A response is still being produced (a file streaming, a CGI program
@@ -421,6 +422,94 @@ static int mg_http_response_in_progress(const struct mg_connection *nc,
 static int mg_http_output_backlogged(const struct mg_connection *nc,
                                      const struct mg_http_proto_data *pd) {
   return nc->send_mbuf.len >= MG_MAX_HTTP_QUEUED_OUTPUT && pd->chunk_body_len == 0;
+}
+
+/* ---- Time limits (struct mg_limits) ------------------------------------- */
+
+// A request is about to be delivered: its answer is owed from now on, and
+// the next request's clock starts once that answer has left.
+static void mg_http_request_taken(struct mg_connection *nc, struct mg_http_proto_data *pd) {
+  pd->requests++;
+  pd->in_body = 0;
+  pd->first_byte = 0;
+  pd->was_busy = 1;
+  mg_sock_set_deadline(nc, 0);
+}
+
+static int mg_http_closing(const struct mg_connection *nc, const struct mg_http_proto_data *pd) {
+  return (nc->flags & (MG_F_SEND_AND_CLOSE | MG_F_CLOSE_IMMEDIATELY)) || pd->response_closes ||
+         pd->discard_input;
+}
+
+// Sets the connection's deadline for what it is doing now: no limit while an
+// answer is owed or being sent (the application has its own limits); the
+// head limit while a head arrives; the body limit, from the last byte, while
+// a body arrives; the idle limit between requests. A connection that is
+// closing keeps the deadline it has (the grace of a final answer).
+static void mg_http_update_deadline(struct mg_connection *nc, struct mg_http_proto_data *pd) {
+  if (nc->listener == NULL || mg_http_closing(nc, pd)) return;
+  if (nc->flags & MG_F_IS_WEBSOCKET) {
+    mg_sock_set_deadline(nc, 0);  // pings keep it in check
+    return;
+  }
+  if (pd->file.type != DATA_NONE || pd->cgi.cgi_nc != NULL || (nc->flags & MG_F_HOLD_INPUT) ||
+      nc->send_mbuf.len > 0 || mg_sock_file_left(nc) > 0) {
+    pd->was_busy = 1;
+    mg_sock_set_deadline(nc, 0);
+    return;
+  }
+  const struct mg_limits *lim = &nc->mgr->limits;
+  double now = mg_time();
+  if (pd->was_busy) {
+    pd->was_busy = 0;
+    pd->ready_since = now;
+  }
+  double when = 0;
+  int answers = 0;
+  if (nc->recv_mbuf.len == 0) {
+    if (lim->idle_timeout > 0) when = pd->ready_since + lim->idle_timeout;
+    // A connection that never sent a whole request is on the head's clock
+    // from its start.
+    if (pd->requests == 0 && lim->header_timeout > 0 &&
+        (when == 0 || pd->ready_since + lim->header_timeout <= when)) {
+      when = pd->ready_since + lim->header_timeout;
+      answers = 1;
+    }
+  } else if (pd->in_body) {
+    if (lim->body_timeout > 0) when = pd->last_byte + lim->body_timeout;
+    answers = 1;
+  } else if (lim->header_timeout > 0) {
+    double start = pd->ready_since;
+    if (pd->requests > 0 && pd->first_byte > start) start = pd->first_byte;
+    when = start + lim->header_timeout;
+    answers = 1;
+  }
+  pd->deadline_answers = answers;
+  mg_sock_set_deadline(nc, when);
+}
+
+// The deadline passed: 408 for a request that did not arrive in time
+// (RFC 7231 section 6.5.7), a silent close for an idle connection.
+static void mg_http_deadline_passed(struct mg_connection *nc, struct mg_http_proto_data *pd) {
+  if (mg_http_closing(nc, pd)) return;  // the loop closes it
+  if (!pd->deadline_answers) {
+    DBG(("%p idle too long", (void *)nc));
+    nc->flags |= MG_F_CLOSE_IMMEDIATELY;
+    return;
+  }
+  LOG(LL_DEBUG, ("%p request not received in time", (void *)nc));
+  mg_http_reject(nc, pd, 408, "request not received in time\n");
+}
+
+// The receive buffer would pass the manager's budget: 503 unless a response
+// is under way (an answer now would corrupt it), then only the close.
+static void mg_http_over_budget(struct mg_connection *nc, struct mg_http_proto_data *pd) {
+  if (mg_http_closing(nc, pd) || mg_http_response_in_progress(nc, pd) || nc->send_mbuf.len > 0 ||
+      mg_sock_file_left(nc) > 0) {
+    nc->flags |= MG_F_CLOSE_IMMEDIATELY;
+    return;
+  }
+  mg_http_reject(nc, pd, 503, "too much request data buffered; try again later\n");
 }
 
 // Delivers every complete message in the receive buffer. Once a response
@@ -443,7 +532,7 @@ static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto
 
     if (req_len < 0 && bad_length && is_req) {
       LOG(LL_DEBUG, ("%p conflicting or malformed Content-Length", (void *)nc));
-      mg_http_reject(nc, pd, 400);
+      mg_http_reject(nc, pd, 400, NULL);
       return;
     }
     if (req_len < 0 || (req_len == 0 && io->len >= MG_MAX_HTTP_REQUEST_SIZE) ||
@@ -452,14 +541,17 @@ static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto
       nc->flags |= MG_F_CLOSE_IMMEDIATELY;
       return;
     }
-    if (req_len == 0) return;  // the rest of the header block is still on its way
+    if (req_len == 0) {  // the rest of the header block is still on its way
+      pd->in_body = 0;
+      return;
+    }
 
     struct mg_str *te = mg_get_http_header(&hm, "Transfer-Encoding");
     if (te != NULL && mg_vcasecmp(te, "chunked") == 0) {
       // RFC 7230 section 3.3.3: Transfer-Encoding overrides Content-Length.
       hm.message.len = hm.body.len = MG_HTTP_UNKNOWN_LEN;
       if (mg_handle_chunked(nc, &hm, io->buf + req_len, io->len - (size_t)req_len) < 0) {
-        mg_http_reject(nc, pd, 413);
+        mg_http_reject(nc, pd, 413, NULL);
         return;
       }
       if (nc->flags & MG_F_CLOSE_IMMEDIATELY) return;
@@ -472,7 +564,7 @@ static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto
     if (is_req && ((hm.body.len != MG_HTTP_UNKNOWN_LEN && hm.body.len > MG_MAX_RECV_BODY) ||
                    (unknown_len &&
                     io->len - (size_t)req_len > MG_MAX_RECV_BODY + MG_MAX_HTTP_REQUEST_SIZE))) {
-      mg_http_reject(nc, pd, 413);
+      mg_http_reject(nc, pd, 413, NULL);
       return;
     }
 
@@ -481,7 +573,11 @@ static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto
       return;
     }
 
-    if (hm.message.len > io->len) return;  // body incomplete or running until close
+    if (hm.message.len > io->len) {  // body incomplete or running until close
+      pd->in_body = 1;
+      return;
+    }
+    mg_http_request_taken(nc, pd);
     // The peer's end of stream also sets MG_F_SEND_AND_CLOSE; hide it during
     // the call to see whether this response is one that ends with the close.
     unsigned long peer_closed = nc->flags & MG_F_SEND_AND_CLOSE;
@@ -518,6 +614,7 @@ static void mg_http_deliver_at_end_of_input(struct mg_connection *nc,
   if (held_whole || (is_req && mg_get_http_header(&hm, "Sec-WebSocket-Key") != NULL)) return;
   hm.message.len = io->len;
   hm.body.len = io->len - (size_t)req_len;
+  mg_http_request_taken(nc, pd);
   mg_http_call_endpoint_handler(nc, is_req ? MG_EV_HTTP_REQUEST : MG_EV_HTTP_REPLY, &hm);
   // Nothing can follow a body that ran to the end of the stream.
   mbuf_remove(io, io->len);
@@ -525,15 +622,40 @@ static void mg_http_deliver_at_end_of_input(struct mg_connection *nc,
   pd->response_closes = 1;
 }
 
+static void mg_http_handle_event(struct mg_connection *nc, struct mg_http_proto_data *pd, int ev,
+                                 void *ev_data);
+
 void mg_http_handler(struct mg_connection *nc, int ev, void *ev_data) {
   struct mg_http_proto_data *pd = mg_http_get_proto_data(nc);
   if (pd == NULL) {
     // Without its record the connection cannot be served.
     nc->flags |= MG_F_CLOSE_IMMEDIATELY;
-    mg_call(nc, nc->handler, ev, ev_data);
+    if (ev != MG_EV_DEADLINE && ev != MG_EV_OVER_BUDGET) mg_call(nc, nc->handler, ev, ev_data);
     return;
   }
+  switch (ev) {
+    case MG_EV_DEADLINE:
+      mg_http_deadline_passed(nc, pd);
+      return;
+    case MG_EV_OVER_BUDGET:
+      mg_http_over_budget(nc, pd);
+      return;
+    case MG_EV_ACCEPT:
+      pd->ready_since = pd->last_byte = mg_time();
+      break;
+    case MG_EV_RECV:
+      pd->last_byte = mg_time();
+      if (pd->first_byte == 0) pd->first_byte = pd->last_byte;
+      break;
+    default:
+      break;
+  }
+  mg_http_handle_event(nc, pd, ev, ev_data);
+  if (ev != MG_EV_CLOSE && nc->proto_data == pd) mg_http_update_deadline(nc, pd);
+}
 
+static void mg_http_handle_event(struct mg_connection *nc, struct mg_http_proto_data *pd, int ev,
+                                 void *ev_data) {
   if (ev == MG_EV_CLOSE) {
     mg_http_free_proto_data_cgi(&pd->cgi);
     mg_http_deliver_at_end_of_input(nc, pd);

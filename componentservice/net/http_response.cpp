@@ -26,6 +26,8 @@ const char *mg_status_message(int status_code) {
       return "Forbidden";
     case 404:
       return "Not Found";
+    case 408:
+      return "Request Timeout";
     case 413:
       return "Payload Too Large";
     case 416:

@@ -14,6 +14,17 @@
 // HTTP protocol uses it to deliver a body that the end of stream ends.
 #define MG_F_RECV_EOF (1UL << 4)
 
+// Layer-private events, delivered to the protocol handler (or, without
+// one, the application's) by the socket interface; the HTTP layer answers
+// them and passes neither on. A connection whose handler sets neither close
+// flag nor (for MG_EV_DEADLINE) a new deadline is closed at once.
+// - MG_EV_DEADLINE (double *: the deadline): the time set with
+//   mg_sock_set_deadline has passed.
+// - MG_EV_OVER_BUDGET (NULL): the bytes just read would have grown the
+//   receive buffer past the manager's max_buffered; they were dropped.
+#define MG_EV_DEADLINE 90
+#define MG_EV_OVER_BUDGET 91
+
 // A zero-filled connection of `mgr` set up from the options, or NULL (with the
 // failure text stored through opts.error_string).
 struct mg_connection *mg_create_connection(struct mg_mgr *mgr, mg_event_handler_t callback,
@@ -42,13 +53,18 @@ int mg_sock_attach_file(struct mg_connection *nc, int fd, int64_t off, int64_t l
 // Bytes of the attached file not yet sent (0 when none is attached).
 int64_t mg_sock_file_left(const struct mg_connection *nc);
 void mg_sock_detach_file(struct mg_connection *nc);
-// Hook for time limits: past `when` (absolute, mg_time seconds; 0 = none)
-// the connection is closed at once, checked in the once-a-second pass, so up
-// to a second late.
+// Time limit of a connection: past `when` (absolute, mg_time seconds; 0 =
+// none), checked in the once-a-second pass, so up to a second late, the
+// connection gets MG_EV_DEADLINE. When its handler then starts a final answer
+// (MG_F_SEND_AND_CLOSE), that answer has MG_DEADLINE_GRACE_SECONDS to leave
+// before the connection is closed regardless.
 void mg_sock_set_deadline(struct mg_connection *nc, double when);
 double mg_sock_deadline(const struct mg_connection *nc);
+#define MG_DEADLINE_GRACE_SECONDS 10
 // Stops (paused 1) or resumes (0) watching listener `lc` for connections; a
-// paused listener's pending connections wait in the kernel's backlog.
+// paused listener's pending connections wait in the kernel's backlog. The
+// loop also stops watching listeners by itself while the manager is at its
+// connection cap or out of descriptors; either pause keeps it unwatched.
 void mg_sock_pause_listener(struct mg_connection *lc, int paused);
 // Appends received bytes (adopting `buf` when own and the buffer is empty) and
 // delivers MG_EV_RECV; discards them on a connection closing immediately.
@@ -97,6 +113,14 @@ struct mg_http_proto_data {
   int response_closes;  // a response ending with the close was started
   int ws_reassembling;  // recv_mbuf starts with the 5-byte reassembly header
   size_t ws_held_skip;  // data frames stepped over while an answer is owed
+  // Time limits (struct mg_limits), in mg_time seconds.
+  double ready_since;      // opened, or its last response ended
+  double first_byte;       // first byte of the pending request arrived; 0 = none yet
+  double last_byte;        // last byte received
+  unsigned long requests;  // requests delivered so far
+  int in_body;             // the pending request's head is complete, its body not
+  int was_busy;            // a response was in progress at the last look
+  int deadline_answers;    // the deadline set is one answered 408 (else a silent close)
 };
 
 // The connection's HTTP record, created zero-filled on first use (NULL only

@@ -97,6 +97,14 @@ void mg_mgr_init_opt(struct mg_mgr *mgr, void *user_data, struct mg_mgr_init_opt
   }
 }
 
+void mg_mgr_set_limits(struct mg_mgr *mgr, const struct mg_limits *limits) {
+  mgr->limits = *limits;
+  // Negative or NaN time limits mean none.
+  if (!(mgr->limits.header_timeout > 0)) mgr->limits.header_timeout = 0;
+  if (!(mgr->limits.body_timeout > 0)) mgr->limits.body_timeout = 0;
+  if (!(mgr->limits.idle_timeout > 0)) mgr->limits.idle_timeout = 0;
+}
+
 void mg_mgr_free(struct mg_mgr *mgr) {
   if (mgr == NULL) return;
 

@@ -62,11 +62,17 @@
 // The interface's record of one connection (its mgr_data).
 struct mg_sock_conn {
   struct mg_connection *nc;
-  uint32_t watched;   // EPOLLIN/EPOLLOUT registered; 0 = not in the epoll set
-  int busy;           // on the busy list
-  int poked;          // gets MG_EV_POLL at the next pass (new, or changed by another)
-  int write_blocked;  // the socket took less than offered; wait for write readiness
-  int listener_paused;
+  uint32_t watched;     // EPOLLIN/EPOLLOUT registered; 0 = not in the epoll set
+  int busy;             // on the busy list
+  int poked;            // gets MG_EV_POLL at the next pass (new, or changed by another)
+  int write_blocked;    // the socket took less than offered; wait for write readiness
+  int listener_paused;  // by mg_sock_pause_listener
+  int limit_paused;     // by the loop: at the connection cap or out of descriptors
+  int counted;          // an accepted connection, counted in the manager's limits
+  size_t accounted;     // receive buffer size counted in mgr->recv_buffered
+  int deadline_final;   // the deadline is the grace of a final answer: no event
+  int accept_failing;   // a listener's accept failed for want of resources; logged once
+  struct mg_sock_conn *paused_next;  // list of limit-paused listeners
   unsigned long born_pass, handled_pass, listed_pass;
   struct mg_sock_conn *busy_prev, *busy_next;
   double deadline;  // see mg_sock_set_deadline; 0 = none
@@ -81,7 +87,8 @@ struct mg_socket_if_data {
   int owns_ctl;   // this interface created the control pair and watches it
   int ctl_added;  // the control socket is in the epoll set
   struct epoll_event evs[MG_EPOLL_BATCH];
-  struct mg_sock_conn *busy;  // list head
+  struct mg_sock_conn *busy;    // list head
+  struct mg_sock_conn *paused;  // listeners the loop stopped watching (limit_paused)
   // Connections looked at in this pass, for the closing sweep.
   struct mg_connection **listed;
   size_t listed_len, listed_cap;
@@ -198,7 +205,10 @@ static int mg_has_output(const struct mg_connection *nc, const struct mg_sock_co
 static uint32_t mg_wanted_events(const struct mg_connection *nc, const struct mg_sock_conn *sc) {
   if (nc->sock == -1 || mg_is_udp_child(nc)) return 0;  // a child shares its listener's socket
   uint32_t ev = 0;
-  if (!mg_recv_full(nc) && !(nc->flags & MG_F_RECV_EOF) && !sc->listener_paused) ev |= EPOLLIN;
+  if (!mg_recv_full(nc) && !(nc->flags & MG_F_RECV_EOF) && !sc->listener_paused &&
+      !sc->limit_paused) {
+    ev |= EPOLLIN;
+  }
   if ((nc->flags & MG_F_CONNECTING) || mg_has_output(nc, sc)) ev |= EPOLLOUT;
   return ev;
 }
@@ -280,7 +290,8 @@ void mg_sock_touch(struct mg_connection *nc) {
 
 void mg_sock_set_deadline(struct mg_connection *nc, double when) {
   struct mg_sock_conn *sc = mg_sc(nc);
-  if (sc != NULL) sc->deadline = when;
+  if (sc == NULL || sc->deadline_final) return;
+  sc->deadline = when;
 }
 
 double mg_sock_deadline(const struct mg_connection *nc) {
@@ -294,6 +305,53 @@ void mg_sock_pause_listener(struct mg_connection *lc, int paused) {
   if (sc == NULL || d == NULL) return;
   sc->listener_paused = paused != 0;
   mg_sock_sync(d, lc, sc);
+}
+
+// The loop stops watching listener `lc` until the manager is below its
+// connection cap again (or, out of descriptors, until one is freed).
+static void mg_sock_limit_pause(struct mg_socket_if_data *d, struct mg_connection *lc,
+                                struct mg_sock_conn *sc) {
+  if (sc->limit_paused) return;
+  sc->limit_paused = 1;
+  sc->paused_next = d->paused;
+  d->paused = sc;
+  mg_sock_sync(d, lc, sc);
+}
+
+// Watches the listeners the loop paused again, unless the cap still holds.
+// One still out of descriptors fails its next accept and pauses again: at
+// most one attempt per resumption, never a busy loop.
+static void mg_sock_limit_resume(struct mg_socket_if_data *d, struct mg_mgr *mgr) {
+  if (d->paused == NULL) return;
+  if (mgr->limits.max_connections > 0 && mgr->num_accepted >= mgr->limits.max_connections) return;
+  struct mg_sock_conn *sc = d->paused;
+  d->paused = NULL;
+  while (sc != NULL) {
+    struct mg_sock_conn *next = sc->paused_next;
+    sc->paused_next = NULL;
+    sc->limit_paused = 0;
+    mg_sock_sync(d, sc->nc, sc);
+    sc = next;
+  }
+}
+
+static void mg_sock_limit_forget(struct mg_socket_if_data *d, struct mg_sock_conn *sc) {
+  if (!sc->limit_paused) return;
+  for (struct mg_sock_conn **p = &d->paused; *p != NULL; p = &(*p)->paused_next) {
+    if (*p == sc) {
+      *p = sc->paused_next;
+      break;
+    }
+  }
+  sc->limit_paused = 0;
+}
+
+// Brings the manager's count of buffered bytes up to date with the
+// connection's receive buffer.
+static void mg_sock_account(struct mg_connection *nc, struct mg_sock_conn *sc) {
+  if (!sc->counted || sc->accounted == nc->recv_mbuf.size) return;
+  nc->mgr->recv_buffered = nc->mgr->recv_buffered - sc->accounted + nc->recv_mbuf.size;
+  sc->accounted = nc->recv_mbuf.size;
 }
 
 int mg_sock_attach_file(struct mg_connection *nc, int fd, int64_t off, int64_t len) {
@@ -351,6 +409,18 @@ void mg_recv_common(struct mg_connection *nc, void *buf, int len, int own) {
   mg_recv_deliver(nc, len);
 }
 
+// Growing the receive buffer of accepted connection `nc` to hold `needed`
+// bytes would pass the manager's budget. The buffer would grow as mbuf_append
+// grows it (half again what it needs).
+static int mg_recv_over_budget(const struct mg_connection *nc, size_t needed) {
+  const struct mg_sock_conn *sc = mg_sc(nc);
+  size_t max = nc->mgr->limits.max_buffered;
+  if (max == 0 || sc == NULL || !sc->counted || needed <= nc->recv_mbuf.size) return 0;
+  size_t grown = needed + needed / 2;
+  size_t others = nc->mgr->recv_buffered - sc->accounted;
+  return others > max || grown > max - others;
+}
+
 // One read of up to MG_TCP_RECV_SIZE bytes (less when the buffer's limit is
 // near) with a single readv: first into the free room of the receive buffer,
 // the rest into a scratch block that is then appended. Nothing is allocated
@@ -373,8 +443,17 @@ static void mg_handle_tcp_read(struct mg_connection *nc) {
   DBG(("%p %d bytes (PLAIN) <- %d", (void *)nc, (int)n, nc->sock));
   if (n > 0) {
     size_t direct = (size_t)n < in_place ? (size_t)n : in_place;
-    io->len += direct;
     size_t rest = (size_t)n - direct;
+    if (rest > 0 && mg_recv_over_budget(nc, io->len + (size_t)n)) {
+      LOG(LL_INFO, ("%p receive buffer would pass the budget of %zu bytes", (void *)nc,
+                    nc->mgr->limits.max_buffered));
+      mg_call(nc, NULL, MG_EV_OVER_BUDGET, NULL);
+      if (!(nc->flags & (MG_F_SEND_AND_CLOSE | MG_F_CLOSE_IMMEDIATELY))) {
+        nc->flags |= MG_F_CLOSE_IMMEDIATELY;
+      }
+      return;
+    }
+    io->len += direct;
     if (rest > 0 && mbuf_append(io, spill, rest) != rest) {
       LOG(LL_ERROR, ("%p out of memory, dropping connection", (void *)nc));
       nc->flags |= MG_F_CLOSE_IMMEDIATELY;
@@ -495,16 +574,38 @@ static void mg_write_to_socket(struct mg_connection *nc, struct mg_sock_conn *sc
 // A new connection is looked at from the next pass on.
 static void mg_accept_conns(struct mg_connection *lc) {
   struct mg_socket_if_data *d = mg_sd(lc);
+  struct mg_sock_conn *lsc = mg_sc(lc);
+  struct mg_mgr *mgr = lc->mgr;
   for (int i = 0; i < MG_ACCEPTS_PER_PASS; i++) {
+    if (mgr->limits.max_connections > 0 && mgr->num_accepted >= mgr->limits.max_connections) {
+      // Level-triggered, a listener with pending connections would wake every
+      // wait: unwatched, they wait in the backlog until a connection closes.
+      LOG(LL_DEBUG, ("%p at the cap of %zu connections", (void *)lc, mgr->limits.max_connections));
+      if (d != NULL && lsc != NULL) mg_sock_limit_pause(d, lc, lsc);
+      return;
+    }
     struct sockaddr_in sa;
     socklen_t sa_len = sizeof(sa);
     int sock = accept4(lc->sock, (struct sockaddr *)&sa, &sa_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (sock == -1) {
-      // EAGAIN: none left. EMFILE and the like: the listener stays readable
-      // and is tried again next pass.
-      if (mg_is_error(-1)) DBG(("%p: failed to accept: %d", (void *)lc, errno));
+      int err = errno;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory: the listener stays readable, so
+        // watching it would spin. It is watched again when a connection
+        // closes, and tried once a second meanwhile.
+        if (lsc == NULL || !lsc->accept_failing) {
+          LOG(LL_ERROR, ("%p cannot accept: %s", (void *)lc, strerror(err)));
+        }
+        if (d != NULL && lsc != NULL) {
+          lsc->accept_failing = 1;
+          mg_sock_limit_pause(d, lc, lsc);
+        }
+      } else if (mg_is_error(-1)) {
+        DBG(("%p: failed to accept: %d", (void *)lc, err));
+      }
       return;
     }
+    if (lsc != NULL) lsc->accept_failing = 0;
     struct mg_add_sock_opts opts;
     memset(&opts, 0, sizeof(opts));
     opts.iface = lc->iface;
@@ -521,6 +622,10 @@ static void mg_accept_conns(struct mg_connection *lc) {
     nc->sa = sa;
     struct mg_sock_conn *sc = mg_sc(nc);
     if (sc != NULL && d != NULL) sc->born_pass = d->pass;
+    if (sc != NULL) {
+      sc->counted = 1;
+      mgr->num_accepted++;
+    }
     mg_add_conn(nc->mgr, nc);
     // Responses leave in several writes (a head before a file, a large frame
     // drained over passes); without this the last short write of each waits
@@ -699,11 +804,16 @@ static void mg_socket_if_destroy_conn(struct mg_connection *nc) {
   struct mg_sock_conn *sc = mg_sc(nc);
   struct mg_socket_if_data *d = mg_sd(nc);
   if (sc != NULL) {
+    if (sc->counted) {
+      nc->mgr->num_accepted--;
+      nc->mgr->recv_buffered -= sc->accounted;
+    }
     if (d != NULL) {
       if (sc->watched != 0 && d->epfd != -1 && nc->sock != -1) {
         epoll_ctl(d->epfd, EPOLL_CTL_DEL, nc->sock, NULL);
       }
       mg_busy_remove(d, sc);
+      mg_sock_limit_forget(d, sc);
       if (d->current == nc) d->current = NULL;
     }
     free(sc);
@@ -713,6 +823,8 @@ static void mg_socket_if_destroy_conn(struct mg_connection *nc) {
   // A datagram child shares its listener's socket.
   if (!mg_is_udp_child(nc)) close(nc->sock);
   nc->sock = -1;
+  // A slot (and a descriptor) is free: a waiting client is taken at once.
+  if (d != NULL) mg_sock_limit_resume(d, nc->mgr);
 }
 
 static void mg_socket_if_sock_set(struct mg_connection *nc, int sock) {
@@ -777,18 +889,36 @@ static void mg_socket_if_get_conn_addr(struct mg_connection *nc, int remote,
   }
 }
 
+// The connection's deadline has passed: its protocol answers (a 408), or it
+// is closed; a final answer gets a grace period, then the close.
+static void mg_sock_deadline_passed(struct mg_connection *nc, struct mg_sock_conn *sc, double now) {
+  double due = sc->deadline;
+  sc->deadline = 0;
+  if (sc->deadline_final) {
+    DBG(("%p final answer not taken in time", (void *)nc));
+    nc->flags |= MG_F_CLOSE_IMMEDIATELY;
+    return;
+  }
+  mg_call(nc, NULL, MG_EV_DEADLINE, &due);
+  if (nc->flags & MG_F_CLOSE_IMMEDIATELY) return;
+  if (nc->flags & MG_F_SEND_AND_CLOSE) {
+    sc->deadline = now + MG_DEADLINE_GRACE_SECONDS;
+    sc->deadline_final = 1;
+  } else if (sc->deadline <= now) {
+    nc->flags |= MG_F_CLOSE_IMMEDIATELY;
+  }
+}
+
 // One connection's turn in a pass.
 static void mg_sock_turn(struct mg_socket_if_data *d, struct mg_connection *nc,
                          struct mg_sock_conn *sc, int fd_flags, double now) {
   sc->handled_pass = d->pass;
   mg_sock_list(d, nc, sc);
-  if (d->everyone && sc->deadline > 0 && now >= sc->deadline) {
-    sc->deadline = 0;
-    nc->flags |= MG_F_CLOSE_IMMEDIATELY;
-  }
   d->current = nc;
+  if (d->everyone && sc->deadline > 0 && now >= sc->deadline) mg_sock_deadline_passed(nc, sc, now);
   mg_mgr_handle_conn(nc, fd_flags, now);
   d->current = NULL;
+  if (mg_sc(nc) == sc) mg_sock_account(nc, sc);
 }
 
 // After a pass: closes what is due to close, and brings the epoll set and
@@ -849,6 +979,9 @@ static time_t mg_socket_if_poll(struct mg_iface *iface, int timeout_ms) {
   int everyone = (time_t)now != d->last_tick;
   if (everyone) d->last_tick = (time_t)now;
   d->everyone = everyone;
+  // Listeners paused for want of descriptors are retried once a second:
+  // descriptors held elsewhere (logs, components) may have been given back.
+  if (everyone) mg_sock_limit_resume(d, mgr);
   DBG(("poll @ %ld, num_ev=%d, timeout=%d", (long)now, num_ev, timeout_ms));
 
   for (int i = 0; i < num_ev; i++) {

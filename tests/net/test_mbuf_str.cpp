@@ -94,6 +94,9 @@ TEST(Mbuf, ImpossibleGrowthLeavesBufferUnchanged) {
 }
 
 TEST(MbufDeathTest, InsertBeyondLenIsAProgrammingError) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the invariants are assert()s, compiled out with NDEBUG";
+#endif
   struct mbuf mb;
   mbuf_init(&mb, 8);
   EXPECT_DEATH(mbuf_insert(&mb, 1, "x", 1), "mbuf invariant violated: offset <= len");

@@ -78,7 +78,9 @@ TEST(TimeText, LocalTimeAndDateLayout) {
   EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << now;
   EXPECT_TRUE(std::regex_match(date1, std::regex(R"(\d{4}-\d\d-\d\d)"))) << date1;
   // The time text starts with the date (unless midnight passed in between).
-  if (date1 == date2) EXPECT_EQ(now.substr(0, date1.size()), date1);
+  if (date1 == date2) {
+    EXPECT_EQ(now.substr(0, date1.size()), date1);
+  }
 }
 
 struct ConvertCase {

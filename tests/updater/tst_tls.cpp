@@ -95,11 +95,15 @@ void TestTls::downloads_data() {
   QTest::addColumn<QString>("ca");    // the trust store
   QTest::addColumn<QString>("host");  // how the URL names the server
   QTest::addColumn<QString>("error");
-  QTest::newRow("trusted CA") << "trusted-ca" << "localhost" << "";
-  QTest::newRow("unknown CA") << "unknown-ca" << "localhost"
+  QTest::newRow("trusted CA") << "trusted-ca"
+                              << "localhost"
+                              << "";
+  QTest::newRow("unknown CA") << "unknown-ca"
+                              << "localhost"
                               << "TLS: certificate verify failed: unable to get local issuer "
                                  "certificate";
-  QTest::newRow("wrong host name") << "trusted-ca" << "127.0.0.1"
+  QTest::newRow("wrong host name") << "trusted-ca"
+                                   << "127.0.0.1"
                                    << "TLS: certificate verify failed: IP address mismatch";
 }
 

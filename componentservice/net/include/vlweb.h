@@ -194,6 +194,30 @@ struct mg_iface_vtable {
   void (*get_conn_addr)(struct mg_connection *nc, int remote, struct sockaddr_in *sa);
 };
 
+// Limits of a manager's accepted connections; all-zero (the default) means
+// none. Time limits are in seconds and checked once a second, so a
+// connection is closed up to a second after its limit.
+struct mg_limits {
+  // An HTTP request head must be complete this long after the connection
+  // opened (first request) or after its first byte arrived (later requests,
+  // counted from no earlier than the previous response's end); else 408 and
+  // close.
+  double header_timeout;
+  // A request body must make progress: past this without a byte, 408 and close.
+  double body_timeout;
+  // A keep-alive connection with no request in progress, no answer owed and
+  // nothing being sent is closed (without an answer) after this long.
+  // WebSocket connections have none of these time limits (they have pings).
+  double idle_timeout;
+  // Most accepted connections open at once: at the cap the listeners are not
+  // watched (new connections wait in the kernel's backlog) until one closes.
+  size_t max_connections;
+  // Most bytes the receive buffers of all accepted connections may take
+  // (their allocated size). A connection whose buffer would grow past it is
+  // answered 503 (HTTP) and closed; the others keep their buffers.
+  size_t max_buffered;
+};
+
 // Event manager.
 struct mg_mgr {
   struct mg_connection *active_connections;  // list head; new connections go first
@@ -202,6 +226,9 @@ struct mg_mgr {
   void *user_data;           // owner's pointer from mg_mgr_init
   int num_ifaces;            // entries in ifaces
   struct mg_iface **ifaces;  // [0] is the main interface
+  struct mg_limits limits;   // see mg_mgr_set_limits
+  size_t num_accepted;       // accepted connections open now
+  size_t recv_buffered;      // allocated receive buffer bytes of accepted connections
 };
 
 // One connection.
@@ -341,6 +368,9 @@ int mg_match_prefix(const char *pattern, int pattern_len, const char *str);
 // Without a control pair (a few attempts failed) mg_broadcast does nothing.
 void mg_mgr_init(struct mg_mgr *mgr, void *user_data);
 void mg_mgr_init_opt(struct mg_mgr *mgr, void *user_data, struct mg_mgr_init_opts opts);
+// Sets the limits of accepted connections (see struct mg_limits); those
+// already open are held to them from their next event on.
+void mg_mgr_set_limits(struct mg_mgr *mgr, const struct mg_limits *limits);
 // Polls once more, then closes every connection (each gets MG_EV_CLOSE).
 void mg_mgr_free(struct mg_mgr *mgr);
 // Waits at most timeout_ms for I/O, handles it, delivers events. Returns the
