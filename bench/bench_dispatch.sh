@@ -5,7 +5,9 @@
 #  (b) the sample process component through the service against a bare
 #      posix_spawn+wait of the same program with its segments (service_load);
 #  (c) /api/hello latency (wrk --latency) while ten process components sleep.
-#   bench/bench_dispatch.sh [build folder]   (default build/release; env N)
+#   bench/bench_dispatch.sh [build folder]   (default build/release; env N;
+#   SERVICE=path runs another componentservice binary, e.g. an older build)
+# The service logs at INFO, as it runs by default.
 set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +19,8 @@ tmp=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$tmp"; }
 trap cleanup EXIT
-cp "$build/run/componentservice" "$build/tests/service/vlfixture.so" "$tmp/"
+cp "${SERVICE:-$build/run/componentservice}" "$tmp/componentservice"
+cp "$build/tests/service/vlfixture.so" "$tmp/"
 mkdir -p "$tmp/components" "$tmp/web"
 cp "$build/run/components/vlproc" "$tmp/components/"
 
@@ -28,7 +31,7 @@ start() {  # start LOGFILE CMD... ; prints the port
   for _ in $(seq 100); do grep -q 'listening on' "$log" && break; sleep 0.1; done
   sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -1
 }
-svc=$(cd "$tmp" && start "$tmp/svc.log" ./componentservice --listen 127.0.0.1:0)
+svc=$(cd "$tmp" && start "$tmp/svc.log" ./componentservice --listen 127.0.0.1:0 --log-level info)
 node_port=$(start "$tmp/node.log" node "$src/bench/node/ws_echo.mjs")
 
 req=$(printf '{"action":"so","component":"vlfixture","params":"count","rsp_type":\t"return"}')

@@ -33,6 +33,17 @@ const int kLogDebug = CLogger::LOG_LEVEL_DEBUG;
 const int kLogWarn = CLogger::LOG_LEVEL_WARN;
 const int kLogError = CLogger::LOG_LEVEL_ERROR;
 
+// Reads of a host's socket beside the loop's: the slice asked for at once,
+// and the most one event takes (a 10 MiB result still comes in a few passes
+// rather than holding up the loop).
+const size_t kHostReadChunk = 64 * 1024;
+const size_t kMaxPullPerEvent = 1024 * 1024;
+
+// Calls of one library written to its host at once: the one running and
+// those behind it, so that the host goes from one call to the next without
+// waiting for the loop to take up its answer.
+const size_t kHostPipelineDepth = 4;
+
 // Grace time of a child asked to end at shutdown before it is killed.
 const int kStopGraceMs = 2000;
 
@@ -83,9 +94,10 @@ struct ComponentRunner::Host : Watched {
   std::string path;
   mg_connection *sock = nullptr;  // service's end of the socket pair
   std::deque<std::unique_ptr<Call>> waiting;
-  std::unique_ptr<Call> current;
-  bool unusable = false;  // sent a load failure and is ending
-  bool timedOut = false;  // killed for the time limit
+  std::unique_ptr<Call> current;            // running in the host
+  std::deque<std::unique_ptr<Call>> ahead;  // sent behind it, not started (counted as waiting)
+  bool unusable = false;                    // sent a load failure and is ending
+  bool timedOut = false;                    // killed for the time limit
   void Ended(int status) override { runner->HostEnded(this, status); }
 };
 
@@ -362,7 +374,8 @@ bool ComponentRunner::SpawnHost(Host *h) {
 }
 
 void ComponentRunner::StartNext(Host *h) {
-  while (!h->current && !h->waiting.empty() && !h->unusable && !shutDown_) {
+  while (!h->waiting.empty() && !h->unusable && !shutDown_ &&
+         h->ahead.size() + (h->current ? 1 : 0) < kHostPipelineDepth) {
     if (h->pid == 0 && !SpawnHost(h)) {
       std::unique_ptr<Call> call = std::move(h->waiting.front());
       h->waiting.pop_front();
@@ -370,16 +383,65 @@ void ComponentRunner::StartNext(Host *h) {
       Finish(std::move(call), false, std::string(kLoadFailed) + h->component);
       continue;
     }
-    h->current = std::move(h->waiting.front());
+    std::unique_ptr<Call> call = std::move(h->waiting.front());
     h->waiting.pop_front();
+    SendCall(h, *call);
+    if (h->current) {
+      h->ahead.push_back(std::move(call));
+      continue;
+    }
+    h->current = std::move(call);
     --waiting_;
     if (timeoutSeconds_ > 0) h->current->deadline = mg_time() + timeoutSeconds_;
-    std::string payload(1, h->current->progress ? '\1' : '\0');
-    payload += h->current->text;
-    std::string frame;
-    AppendHostFrame(frame, kHostCall, payload.data(), payload.size());
-    if (h->sock != nullptr) mg_send(h->sock, frame.data(), static_cast<int>(frame.size()));
     ArmTimer();
+  }
+}
+
+void ComponentRunner::PromoteAhead(Host *h) {
+  if (h->current || h->ahead.empty()) return;
+  h->current = std::move(h->ahead.front());
+  h->ahead.pop_front();
+  --waiting_;
+  // The host starts it as it ends the one before: its time runs from now.
+  if (timeoutSeconds_ > 0) h->current->deadline = mg_time() + timeoutSeconds_;
+}
+
+void ComponentRunner::SendCall(Host *h, const Call &call) {
+  if (h->sock == nullptr) return;
+  const std::string &text = call.text;
+  std::string frame;
+  frame.reserve(kHostFrameHead + 1 + text.size());
+  const char wantsProgress = call.progress ? '\1' : '\0';
+  AppendHostFrame(frame, kHostCall, &wantsProgress, 1);
+  frame += text;
+  const uint32_t payloadLen = static_cast<uint32_t>(1 + text.size());
+  memcpy(&frame[sizeof(uint32_t)], &payloadLen, sizeof(payloadLen));
+  // Straight into the socket when nothing is queued before it: the host
+  // starts the call now rather than after the loop's next pass.
+  size_t sent = 0;
+  if (h->sock->send_mbuf.len == 0) {
+    ssize_t n;
+    do {
+      n = send(h->sock->sock, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) sent = static_cast<size_t>(n);
+  }
+  if (sent < frame.size()) {
+    mg_send(h->sock, frame.data() + sent, static_cast<int>(frame.size() - sent));
+  }
+}
+
+void ComponentRunner::ReadHost(Host *h, size_t want) {
+  mbuf *io = &h->sock->recv_mbuf;
+  while (want > 0) {
+    const size_t chunk = want < kHostReadChunk ? want : kHostReadChunk;
+    if (io->size - io->len < chunk) mbuf_resize(io, io->len + chunk);
+    if (io->size - io->len < chunk) return;  // no memory: the loop's reads go on
+    ssize_t n = recv(h->sock->sock, io->buf + io->len, chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    io->len += static_cast<size_t>(n);
+    want -= static_cast<size_t>(n) < want ? static_cast<size_t>(n) : want;
   }
 }
 
@@ -401,11 +463,22 @@ void ComponentRunner::HostFrames(Host *h) {
   if (h->sock == nullptr) return;
   mbuf *io = &h->sock->recv_mbuf;
   size_t used = 0;
+  bool pulled = false;
   for (;;) {
     uint32_t type = 0;
     const char *payload = nullptr;
     size_t len = 0, frameLen = 0;
     int r = PeekHostFrame(io->buf + used, io->len - used, type, payload, len, frameLen);
+    if (r == 0 && io->len - used >= kHostFrameHead && !pulled) {
+      // The loop reads a socket in small slices, one per pass; take the rest
+      // of this frame (within a bound per event) now.
+      uint32_t head[2];
+      memcpy(head, io->buf + used, sizeof(head));
+      const size_t missing = kHostFrameHead + head[1] - (io->len - used);
+      pulled = true;
+      ReadHost(h, missing < kMaxPullPerEvent ? missing : kMaxPullPerEvent);
+      continue;
+    }
     if (r == 0) break;
     if (r < 0 || (type == kHostResult && len < sizeof(int32_t))) {
       LogLog(kLogError, "host of %s sent a malformed frame; killed", h->component.c_str());
@@ -423,6 +496,7 @@ void ComponentRunner::HostFrames(Host *h) {
         memcpy(&rc, payload, sizeof(rc));
         std::string out(payload + sizeof(rc), len - sizeof(rc));
         std::unique_ptr<Call> call = std::move(h->current);
+        PromoteAhead(h);
         Finish(std::move(call), rc == 0, out);
         break;
       }
@@ -451,13 +525,7 @@ void ComponentRunner::HostFrames(Host *h) {
 
 void ComponentRunner::DrainHostSocket(Host *h) {
   if (h->sock == nullptr) return;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = recv(h->sock->sock, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    mbuf_append(&h->sock->recv_mbuf, buf, static_cast<size_t>(n));
-  }
+  ReadHost(h, SIZE_MAX);
   HostFrames(h);
 }
 
@@ -483,6 +551,12 @@ void ComponentRunner::HostEnded(Host *h, int status) {
     Finish(std::move(call), false, what);
   } else if (!wasUnusable) {
     LogLog(kLogWarn, "%s: idle host ended (%s)", h->component.c_str(), DescribeEnd(status).c_str());
+  }
+  // Calls sent behind the one that ended never started: a fresh host takes
+  // them, first and in order.
+  while (!h->ahead.empty()) {
+    h->waiting.push_front(std::move(h->ahead.back()));
+    h->ahead.pop_back();
   }
   h->timedOut = false;
   ArmTimer();

@@ -3,8 +3,11 @@
 // Library components run in component hosts (ComponentHost.h), one long-lived
 // process per library: calls of one library run one at a time in arrival
 // order, different libraries side by side, and a library's globals live from
-// call to call. A host that dies answers its running call with a failure and
-// is started afresh for the next call. Process components are started with
+// call to call. The next few waiting calls are written to the host behind
+// the running one (it reads and runs them in order), so it goes on without
+// waiting for the loop. A host that dies answers its running call with a
+// failure; the calls written behind it never started and go to a fresh host
+// started for them. Process components are started with
 // posix_spawn and fed through their two shared-memory segments (ShareMem.h);
 // as both keys come from the program's path, calls of one program run one at
 // a time, and at most kMaxRunningChildren programs run at once. Calls that
@@ -117,6 +120,9 @@ class ComponentRunner {
 
   void StartNext(Host *h);
   bool SpawnHost(Host *h);
+  void SendCall(Host *h, const Call &call);  // a call's frame to the host
+  void PromoteAhead(Host *h);                // the next call sent ahead becomes current
+  void ReadHost(Host *h, size_t want);       // up to `want` more bytes into the host's buffer
   void HostFrames(Host *h);
   void DrainHostSocket(Host *h);
   void CloseHostSocket(Host *h);

@@ -247,6 +247,11 @@ bool CWebServer::Answer(uint64_t ticket, const std::string &text) {
   deferred_.erase(it);
   deferredOf_.erase(d.nc);
   d.nc->flags &= ~MG_F_HOLD_INPUT;
+  if (IsWebsocket(d.nc) && Closing(d.nc)) {
+    // The peer's Close was answered: nothing may follow it (RFC 6455
+    // section 5.5.1), so the client has left as far as we are concerned.
+    return false;
+  }
   if (IsWebsocket(d.nc)) {
     SendWebsocketMsg(d.nc, text);
   } else {
@@ -260,7 +265,7 @@ bool CWebServer::SendProgress(uint64_t ticket, const std::string &text) {
   auto it = deferred_.find(ticket);
   if (it == deferred_.end() || !IsWebsocket(it->second.nc)) return false;
   mg_connection *nc = it->second.nc;
-  if (nc->send_mbuf.len >= kMaxQueuedProgress) return false;
+  if (nc->send_mbuf.len >= kMaxQueuedProgress || Closing(nc)) return false;
   mg_send_websocket_frame(nc, WEBSOCKET_OP_TEXT, text.data(), text.size());
   return true;
 }
@@ -290,6 +295,10 @@ void CWebServer::SendWebsocketMsg(mg_connection *nc, std::string text) {
 
 void CWebServer::BroadcastWebsocketMsg(std::string text) {
   for (mg_connection *nc : websockets_) SendWebsocketMsg(nc, text);
+}
+
+bool CWebServer::Closing(const mg_connection *nc) {
+  return (nc->flags & (MG_F_SEND_AND_CLOSE | MG_F_CLOSE_IMMEDIATELY)) != 0;
 }
 
 int CWebServer::IsWebsocket(const mg_connection *nc) {

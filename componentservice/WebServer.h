@@ -176,6 +176,10 @@ class CWebServer {
   bool SendProgress(uint64_t ticket, const std::string &text);
 
  private:
+  // The connection is ending (a Close sent or an error answered): nothing more
+  // is queued for it.
+  static bool Closing(const mg_connection *nc);
+
   std::string addr_;                                        // listen address
   mg_mgr mgr_{};                                            // event manager; user_data = this
   bool mgrActive_ = false;                                  // mg_mgr_init done, not yet freed

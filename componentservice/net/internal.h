@@ -112,6 +112,7 @@ struct mg_http_proto_data {
   int discard_input;    // a fatal error was answered; input is dropped
   int response_closes;  // a response ending with the close was started
   int ws_reassembling;  // recv_mbuf starts with the 5-byte reassembly header
+  size_t ws_held_skip;  // data frames stepped over while an answer is owed
   // Time limits (struct mg_limits), in mg_time seconds.
   double ready_since;      // opened, or its last response ended
   double first_byte;       // first byte of the pending request arrived; 0 = none yet

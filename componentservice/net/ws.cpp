@@ -208,32 +208,110 @@ static void mg_ws_answer_control(struct mg_connection *nc, const struct websocke
   }
 }
 
+// Reads the frame head at `p` (`avail` bytes). Returns 0 when the head is not
+// complete yet; else sets the payload length and the head's size (mask
+// included) and returns 1.
+static int mg_ws_parse_head(const unsigned char *p, size_t avail, uint64_t *len, size_t *hdr) {
+  if (avail < 2) return 0;
+  *len = p[1] & 0x7f;
+  *hdr = 2;
+  if (*len == 126) {
+    if (avail < 4) return 0;
+    *len = (uint64_t)p[2] << 8 | p[3];
+    *hdr = 4;
+  } else if (*len == 127) {
+    if (avail < 10) return 0;
+    *len = 0;
+    for (int i = 0; i < 8; i++) *len = *len << 8 | p[2 + i];
+    *hdr = 10;
+  }
+  if (p[1] & 0x80) *hdr += 4;
+  return avail >= *hdr;
+}
+
+static void mg_ws_unmask(unsigned char *p, size_t hdr, uint64_t len) {
+  if (!(p[1] & 0x80)) return;
+  unsigned char *payload = p + hdr;
+  const unsigned char *key = payload - 4;
+  for (size_t i = 0; i < len; i++) payload[i] ^= key[i % 4];
+}
+
+// Delivers the complete frame at `off` on its own (a control frame, or any
+// frame with MG_F_WEBSOCKET_NO_DEFRAG), answers what a control frame asks
+// for and removes the frame from the buffer; a message being collected in
+// front of it stays as it is. Returns 1 when more frames may be taken.
+static int mg_ws_deliver_single(struct mg_connection *nc, struct mg_http_proto_data *pd, size_t off,
+                                size_t hdr, uint64_t len) {
+  struct mbuf *io = &nc->recv_mbuf;
+  unsigned char *p = (unsigned char *)io->buf + off;
+  mg_ws_unmask(p, hdr, len);
+  struct websocket_message wm;
+  wm.flags = p[0];
+  wm.data = p + hdr;
+  wm.size = (size_t)len;
+  int op = p[0] & 0x0f, is_control = op & 0x08;
+  mg_call(nc, nc->handler, is_control ? MG_EV_WEBSOCKET_CONTROL_FRAME : MG_EV_WEBSOCKET_FRAME, &wm);
+  if (is_control) mg_ws_answer_control(nc, &wm);
+  if (pd->discard_input) return 0;
+  mg_ws_cut(io, off, hdr + (size_t)len);
+  if (op == WEBSOCKET_OP_CLOSE) {
+    // The peer sends nothing after its Close (RFC 6455 section 5.5.1).
+    pd->discard_input = 1;
+    mbuf_remove(io, io->len);
+    return 0;
+  }
+  return 1;
+}
+
+// While the answer to the last message is owed (MG_F_HOLD_INPUT), data frames
+// wait but control frames are answered at once: RFC 6455 section 5.5 lets
+// them come between the frames of a message and expects a prompt Pong and
+// Close, and a peer's keep-alive must not time out while a long call runs.
+// Complete data frames are stepped over, left masked for their delivery in
+// order later; the scan stops at the first incomplete frame.
+// pd->ws_held_skip keeps how far the complete data frames reach, so that a
+// receive looks only at what is new.
+static void mg_ws_answer_held_controls(struct mg_connection *nc, struct mg_http_proto_data *pd) {
+  struct mbuf *io = &nc->recv_mbuf;
+  const size_t start = pd->ws_reassembling ? MG_WS_REASSEMBLY_HDR + mg_ws_collected(io) : 0;
+  while (!(nc->flags & MG_F_CLOSE_IMMEDIATELY) && !pd->discard_input &&
+         nc->send_mbuf.len < MG_MAX_HTTP_QUEUED_OUTPUT) {
+    const size_t off = start + pd->ws_held_skip;
+    if (io->len < off) return;
+    const unsigned char *p = (const unsigned char *)io->buf + off;
+    const size_t avail = io->len - off;
+    uint64_t len;
+    size_t hdr;
+    if (!mg_ws_parse_head(p, avail, &len, &hdr)) return;
+    if (!(p[0] & 0x08)) {
+      if (avail - hdr < len) return;
+      pd->ws_held_skip += hdr + (size_t)len;
+      continue;
+    }
+    if (len > MG_WS_MAX_CONTROL_PAYLOAD) {
+      mg_ws_fail(nc, pd, MG_WS_STATUS_PROTOCOL_ERROR);
+      return;
+    }
+    if (avail - hdr < len) return;
+    if (!mg_ws_deliver_single(nc, pd, off, hdr, len)) return;
+  }
+}
+
 // Delivers the next complete frame. Returns 1 when a frame was consumed (more
 // may follow), 0 when the buffered data holds no complete frame.
 static int mg_ws_deliver_one(struct mg_connection *nc, struct mg_http_proto_data *pd) {
   struct mbuf *io = &nc->recv_mbuf;
   int reassembling = pd->ws_reassembling;
   size_t start = reassembling ? MG_WS_REASSEMBLY_HDR + mg_ws_collected(io) : 0;
-  if (io->len < start + 2) return 0;
+  if (io->len < start) return 0;
 
   unsigned char *p = (unsigned char *)io->buf + start;
   size_t avail = io->len - start;
+  uint64_t len;
+  size_t hdr;
+  if (!mg_ws_parse_head(p, avail, &len, &hdr)) return 0;
   unsigned char b0 = p[0];
-  int op = b0 & 0x0f, fin = b0 & 0x80, masked = p[1] & 0x80;
-  uint64_t len = p[1] & 0x7f;
-  size_t hdr = 2;
-  if (len == 126) {
-    if (avail < 4) return 0;
-    len = (uint64_t)p[2] << 8 | p[3];
-    hdr = 4;
-  } else if (len == 127) {
-    if (avail < 10) return 0;
-    len = 0;
-    for (int i = 0; i < 8; i++) len = len << 8 | p[2 + i];
-    hdr = 10;
-  }
-  if (masked) hdr += 4;
-  if (avail < hdr) return 0;
+  int op = b0 & 0x0f, fin = b0 & 0x80;
 
   // Check the size before waiting for (and buffering) the payload.
   int is_control = op & 0x08;
@@ -249,32 +327,14 @@ static int mg_ws_deliver_one(struct mg_connection *nc, struct mg_http_proto_data
   }
   if (avail - hdr < len) return 0;
 
-  unsigned char *payload = p + hdr;
-  if (masked) {
-    const unsigned char *key = p + hdr - 4;
-    for (size_t i = 0; i < len; i++) payload[i] ^= key[i % 4];
+  if (is_control || (nc->flags & MG_F_WEBSOCKET_NO_DEFRAG)) {
+    return mg_ws_deliver_single(nc, pd, start, hdr, len);
   }
 
+  mg_ws_unmask(p, hdr, len);
+  unsigned char *payload = p + hdr;
   struct websocket_message wm;
   wm.flags = b0;
-  if (is_control || (nc->flags & MG_F_WEBSOCKET_NO_DEFRAG)) {
-    // Delivered on its own; a control frame between fragments leaves the
-    // message being collected as it is.
-    wm.data = payload;
-    wm.size = (size_t)len;
-    mg_call(nc, nc->handler, is_control ? MG_EV_WEBSOCKET_CONTROL_FRAME : MG_EV_WEBSOCKET_FRAME,
-            &wm);
-    if (is_control) mg_ws_answer_control(nc, &wm);
-    if (pd->discard_input) return 0;
-    mg_ws_cut(io, start, hdr + (size_t)len);
-    if (op == WEBSOCKET_OP_CLOSE) {
-      // The peer sends nothing after its Close (RFC 6455 section 5.5.1).
-      pd->discard_input = 1;
-      mbuf_remove(io, io->len);
-      return 0;
-    }
-    return 1;
-  }
 
   if (op != WEBSOCKET_OP_CONTINUE) {
     if (reassembling) {
@@ -338,7 +398,12 @@ void mg_ws_handler(struct mg_connection *nc, int ev, void *ev_data) {
   if (ev == MG_EV_RECV || ((ev == MG_EV_SEND || ev == MG_EV_POLL) && nc->recv_mbuf.len > 0)) {
     // Frames wait while much output is queued (answers to a peer that sends
     // without reading) or while the answer to the last message is owed;
-    // MG_EV_SEND takes them up again.
+    // MG_EV_SEND takes them up again. Control frames go past an owed answer.
+    if (nc->flags & MG_F_HOLD_INPUT) {
+      mg_ws_answer_held_controls(nc, pd);
+    } else {
+      pd->ws_held_skip = 0;
+    }
     while (!(nc->flags & (MG_F_CLOSE_IMMEDIATELY | MG_F_HOLD_INPUT)) && !pd->discard_input &&
            nc->send_mbuf.len < MG_MAX_HTTP_QUEUED_OUTPUT && mg_ws_deliver_one(nc, pd)) {
     }

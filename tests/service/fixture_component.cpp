@@ -4,6 +4,10 @@
 //   "exit=N"     calls exit(N)
 //   "flood=N"    reports N progress texts of 1 KiB as fast as it can
 //   "tick=N"     reports N progress texts, one every 300 ms
+//   "scribble=N" answers {"calls": C, "pad": N x's} and leaves bytes after
+//                its text all over the output area
+//   "check"      answers {"calls": C, "dirty_at": the first non-zero byte of
+//                the output area as the call found it, or -1}
 //   (else)       succeeds with {"calls": N}
 // N counts the calls since the library was loaded (globals persist).
 #include <signal.h>
@@ -52,6 +56,26 @@ extern "C" __attribute__((visibility("default"))) int VLEntry(const char *reques
       std::string text = "tick " + std::to_string(i);
       progress(ctx, text.c_str(), static_cast<int>(text.size()));
     }
+  }
+  if (strstr(request, "\"check\"")) {
+    long dirty = -1;
+    for (long i = 0; i < outputSize && dirty < 0; ++i) dirty = output[i] ? i : -1;
+    snprintf(output, static_cast<size_t>(outputSize), "{\"calls\":%d,\"dirty_at\":%ld}", g_calls,
+             dirty);
+    return 0;
+  }
+  if ((n = Param(request, "scribble=")) >= 0) {
+    int len =
+        snprintf(output, static_cast<size_t>(outputSize), "{\"calls\":%d,\"pad\":\"", g_calls);
+    memset(output + len, 'x', static_cast<size_t>(n));
+    len += static_cast<int>(n);
+    memcpy(output + len, "\"}", 3);
+    // Left-overs past the text: in its page, a page on, far on, at the end.
+    for (long at : {static_cast<long>(len) + 3, static_cast<long>(len) + 5000, 3L << 20,
+                    static_cast<long>(outputSize) - 1}) {
+      if (at < outputSize) output[at] = 'z';
+    }
+    return 0;
   }
   snprintf(output, static_cast<size_t>(outputSize), "{\"calls\":%d}", g_calls);
   return 0;

@@ -191,6 +191,28 @@ class NothingWaitsForAComponent(DispatchCase):
         self.assertIn("vlfixture: host ended during a call (进程被信号终止:11 (SIGSEGV))", log)
         self.assertIn('"params":\t"segv"', log)
 
+    def test_calls_queued_behind_a_crash_run_in_the_fresh_host(self):
+        async def run():
+            async with self.connect() as a, self.connect() as b, self.connect() as c:
+                # The first call runs (its first progress is here) for 0.9 s
+                # more while the crashing call and one more queue behind it.
+                await a.send(lib("tick=4"))
+                self.assertEqual(json.loads(await asyncio.wait_for(a.recv(), 60))["process_msg"],
+                                 "tick 0")
+                crash = asyncio.ensure_future(self.call(b, lib("segv")))
+                behind = asyncio.ensure_future(self.call(c, lib("count")))
+                while (r := json.loads(await asyncio.wait_for(a.recv(), 60)))["rsp_type"] != "return":
+                    pass
+                self.assertEqual(r["return_data"], {"calls": 1})
+                _, r = await crash
+                self.assertEqual(r["msg"], "进程被信号终止:11 (SIGSEGV)")
+                # Not blamed for the crash, not lost: run afresh (calls 1), or
+                # before the crash should its request have overtaken the other.
+                _, r = await behind
+                self.assertEqual(r["code"], 0)
+                self.assertIn(r["return_data"], ({"calls": 1}, {"calls": 2}))
+        asyncio.run(run())
+
     def test_progress_frames_arrive_as_they_are_reported(self):
         async def run():
             async with self.connect() as ws:
@@ -202,6 +224,16 @@ class NothingWaitsForAComponent(DispatchCase):
                 # Reported 300 ms apart: the first reached us long before the end.
                 self.assertGreater(done - progress[0][0], 0.6)
                 self.assertGreater(progress[3][0] - progress[1][0], 0.3)
+        asyncio.run(run())
+
+    def test_each_call_finds_a_zeroed_output_area_whatever_the_last_one_left(self):
+        async def run():
+            async with self.connect() as ws:
+                for pad in (0, 5000, 100000, 3000000):
+                    _, r = await self.call(ws, lib(f"scribble={pad}"))
+                    self.assertEqual(len(r["return_data"]["pad"]), pad)
+                    _, r = await self.call(ws, lib("check"))
+                    self.assertEqual(r["return_data"]["dirty_at"], -1, f"after pad {pad}")
         asyncio.run(run())
 
     def test_a_client_that_leaves_loses_only_its_own_result(self):
@@ -238,6 +270,81 @@ class NothingWaitsForAComponent(DispatchCase):
         with open(f"/proc/{self.svc.proc.pid}/status") as f:
             hwm = next(int(l.split()[1]) for l in f if l.startswith("VmHWM"))
         self.assertLess(hwm, 48 * 1024, "kB at the high-water mark")
+
+
+def frame(opcode, payload, fin=True):
+    """One masked client frame (RFC 6455 section 5.2), payload under 126 bytes."""
+    mask = b"\x0a\x0b\x0c\x0d"
+    return (bytes([(0x80 if fin else 0) | opcode, 0x80 | len(payload)]) + mask +
+            bytes(c ^ mask[i % 4] for i, c in enumerate(payload)))
+
+
+def read_frame(sock):
+    """(opcode, payload) of the next unmasked server frame."""
+    def take(n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                raise EOFError("the service closed the connection")
+            data += chunk
+        return data
+    b0, b1 = take(2)
+    n = b1 & 0x7f
+    if n >= 126:
+        n = int.from_bytes(take(2 if n == 126 else 8), "big")
+    return b0 & 0x0f, take(n)
+
+
+class ControlFramesWhileAnAnswerIsOwed(DispatchCase):
+    def test_keepalive_pings_keep_a_connection_whose_call_outlasts_their_timeout(self):
+        async def run():
+            # The client gives up when a Pong takes longer than 0.3 s; the
+            # call runs five times as long.
+            async with websockets.connect(self.svc.ws_url, ping_interval=0.2,
+                                          ping_timeout=0.3) as ws:
+                _, r = await self.call(ws, lib("sleep=1500"))
+                self.assertEqual((r["code"], r["return_data"]), (0, {"calls": 1}))
+                await asyncio.wait_for(await ws.ping(b"after"), 30)
+        asyncio.run(run())
+
+    def test_ping_between_waiting_messages_and_fragments_is_answered_first(self):
+        # A runs; B (in two fragments with a Ping between them, RFC 6455
+        # section 5.4) and C wait behind it. The Pong comes at once, then the
+        # answers in request order, B put together whole.
+        b_text = lib("count").encode()
+        with self.raw_ws(lib("sleep=2000")) as sock:
+            sock.settimeout(60)
+            sock.sendall(frame(0x1, b_text[:10], fin=False) + frame(0x9, b"keep") +
+                         frame(0x0, b_text[10:]) + frame(0x1, lib("count").encode()))
+            head = b""
+            while not head.endswith(b"\r\n\r\n"):
+                head += sock.recv(1)
+            self.assertIn(b" 101 ", head)
+            self.assertEqual(read_frame(sock), (0xA, b"keep"))
+            results = []
+            while len(results) < 3:
+                op, payload = read_frame(sock)
+                self.assertEqual(op, 0x1)
+                frame_json = json.loads(payload)
+                if frame_json["rsp_type"] == "return":
+                    results.append(frame_json["return_data"])
+            self.assertEqual(results, [{"calls": 1}, {"calls": 2}, {"calls": 3}])
+
+    def test_close_during_an_owed_answer_closes_at_once_and_drops_the_answer(self):
+        async def run():
+            async with self.connect() as ws:
+                await ws.send(lib("sleep=1500"))
+                await ws.close()
+                # The service echoed the Close itself rather than the result.
+                self.assertEqual(ws.close_rcvd.code, 1000)
+            async with self.connect() as ws:
+                _, r = await self.call(ws, lib("count"))
+                self.assertEqual(r["return_data"], {"calls": 2})
+        asyncio.run(run())
+        log = vltest.wait_for(lambda: "result dropped" in self.log_text() and self.log_text(),
+                              what="the dropped result logged")
+        self.assertIn('"calls":\t1', log.split("result dropped")[1].split("\n}")[0])
 
 
 class ProcessScheduling(DispatchCase):
