@@ -93,10 +93,8 @@ TEST(Mbuf, ImpossibleGrowthLeavesBufferUnchanged) {
   mbuf_free(&mb);
 }
 
+// The invariants are checked in every build, Release included.
 TEST(MbufDeathTest, InsertBeyondLenIsAProgrammingError) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "the invariants are assert()s, compiled out with NDEBUG";
-#endif
   struct mbuf mb;
   mbuf_init(&mb, 8);
   EXPECT_DEATH(mbuf_insert(&mb, 1, "x", 1), "mbuf invariant violated: offset <= len");
