@@ -218,8 +218,12 @@ void CWebServer::WebsocketMessageHandle(mg_connection *nc, int ev, websocket_mes
 void CWebServer::DispatchWebsocketMsg(mg_connection *nc, const char *msg) {
   std::string reply;
   for (IWebsocketHandler *h : wsHandlers_) {
+    // A handler that deferred owns the answer even when it has already given
+    // it (a call refused at once is answered through Answer during the
+    // handler's own call): `reply` is then no answer and must not follow it.
+    const uint64_t ticketsBefore = nextTicket_;
     if (h->OnWebsocketMsg(msg, nc, reply)) {
-      if (deferredOf_.count(nc) == 0) SendWebsocketMsg(nc, reply);
+      if (nextTicket_ == ticketsBefore) SendWebsocketMsg(nc, reply);
       break;
     }
   }

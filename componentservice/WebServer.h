@@ -10,7 +10,8 @@
 // - Everything a handler queues goes out when the poll loop next runs, after
 //   the handler has returned.
 // - A handler may answer later: it calls DeferReply during its call and
-//   later Answer with the ticket. Until then the connection takes up no
+//   later Answer with the ticket (which may come before its call returns:
+//   the deferred answer is still the only one sent). Until then the connection takes up no
 //   further request or message, so each client sees its answers in the order
 //   of its requests. A client that leaves first makes its ticket unknown;
 //   Answer then drops the text and says so.
@@ -43,7 +44,8 @@ class IHttpHandler {
 class IWebsocketHandler {
  public:
   // `msg` is the message payload with a NUL added. True: handled, and `reply`
-  // is sent as one text frame (also when empty). False: ask the next handler.
+  // is sent as one text frame (also when empty) unless the handler deferred
+  // its answer (CWebServer::DeferReply). False: ask the next handler.
   virtual bool OnWebsocketMsg(const char *msg, mg_connection *nc, std::string &reply) = 0;
 };
 

@@ -385,13 +385,23 @@ class ProcessScheduling(DispatchCase):
                 busy = []
                 for ws in conns:
                     try:
-                        busy.append(json.loads(await asyncio.wait_for(ws.recv(), 0.5)))
+                        busy.append((ws, json.loads(await asyncio.wait_for(ws.recv(), 0.5))))
                     except asyncio.TimeoutError:
                         pass
                 self.assertEqual(len(busy), total - 1 - waiting_bound)
-                for r in busy:
+                for ws, r in busy:
                     self.assertEqual(r["code"], 1)
                     self.assertIn("服务繁忙", r["msg"])
+                # The refusal is the whole answer: the next frame a refused
+                # client reads answers its next request (one answered at once
+                # here), with no other frame before it.
+                other = json.dumps({"action": "other", "component": "slowa"})
+                for ws, _ in busy:
+                    await ws.send(other)
+                    text = await asyncio.wait_for(ws.recv(), 30)
+                    self.assertNotEqual(text, "", "an empty frame followed the refusal")
+                    self.assertEqual(json.loads(text),
+                                     {"code": 1, "msg": "", "rsp_type": "return"})
                 self.release()
             finally:
                 for ws in conns:
