@@ -138,6 +138,24 @@ void AccessControl::AnswerPreflight(mg_connection *nc, const std::string &cors) 
   mg_send(nc, "\r\n", 2);
 }
 
+bool AccessControl::HostPasses(mg_connection *nc, http_message *hm, const mg_str *host, int hosts,
+                               const mg_str *originHeader) {
+  if (hosts <= 1 && policy_->HostAllowed(host ? host->p : nullptr, host ? host->len : 0)) {
+    return true;
+  }
+  Refuse(nc, "host", Text(originHeader), Text(host), Text(&hm->uri));
+  return false;
+}
+
+AccessPolicy::Verdict AccessControl::OriginVerdict(const mg_str *host, const mg_str *originHeader,
+                                                   int origins, std::string *origin) const {
+  // Several Origin headers name no one origin: refused without asking.
+  if (origins > 1) return AccessPolicy::Verdict::kRefused;
+  return policy_->CheckOrigin(originHeader ? originHeader->p : nullptr,
+                              originHeader ? originHeader->len : 0, host ? host->p : nullptr,
+                              host ? host->len : 0, origin);
+}
+
 bool AccessControl::AdmitHttp(mg_connection *nc, http_message *hm, std::string *cors) {
   int hosts = 0, origins = 0;
   const mg_str *host = OnlyHeader(hm, "Host", &hosts);
@@ -150,18 +168,11 @@ bool AccessControl::AdmitHttp(mg_connection *nc, http_message *hm, std::string *
     nc->flags |= MG_F_CLOSE_IMMEDIATELY;
     return false;
   }
-  if (hosts > 1 || !policy_->HostAllowed(host ? host->p : nullptr, host ? host->len : 0)) {
-    Refuse(nc, "host", Text(originHeader), Text(host), Text(&hm->uri));
-    return false;
-  }
+  if (!HostPasses(nc, hm, host, hosts, originHeader)) return false;
   if (!guarded) return true;  // public files: their handler names any origin itself
 
   std::string origin;
-  AccessPolicy::Verdict v =
-      origins > 1 ? AccessPolicy::Verdict::kRefused
-                  : policy_->CheckOrigin(originHeader ? originHeader->p : nullptr,
-                                         originHeader ? originHeader->len : 0,
-                                         host ? host->p : nullptr, host ? host->len : 0, &origin);
+  AccessPolicy::Verdict v = OriginVerdict(host, originHeader, origins, &origin);
   const bool preflight =
       mg_vcasecmp(&hm->method, "OPTIONS") == 0 && mg_vcmp(&hm->uri, kComponentsPath) == 0;
   if (v == AccessPolicy::Verdict::kUnknown && UserAllowed(origin)) {
@@ -223,16 +234,9 @@ bool AccessControl::AdmitUpgrade(mg_connection *nc, http_message *hm) {
   int hosts = 0, origins = 0;
   const mg_str *host = OnlyHeader(hm, "Host", &hosts);
   const mg_str *originHeader = OnlyHeader(hm, "Origin", &origins);
-  if (hosts > 1 || !policy_->HostAllowed(host ? host->p : nullptr, host ? host->len : 0)) {
-    Refuse(nc, "host", Text(originHeader), Text(host), Text(&hm->uri));
-    return false;
-  }
+  if (!HostPasses(nc, hm, host, hosts, originHeader)) return false;
   std::string origin;
-  AccessPolicy::Verdict v =
-      origins > 1 ? AccessPolicy::Verdict::kRefused
-                  : policy_->CheckOrigin(originHeader ? originHeader->p : nullptr,
-                                         originHeader ? originHeader->len : 0,
-                                         host ? host->p : nullptr, host ? host->len : 0, &origin);
+  AccessPolicy::Verdict v = OriginVerdict(host, originHeader, origins, &origin);
   if (v == AccessPolicy::Verdict::kNoOrigin || v == AccessPolicy::Verdict::kAllowed) return true;
   if (v == AccessPolicy::Verdict::kUnknown && UserAllowed(origin)) return true;
   if (v == AccessPolicy::Verdict::kUnknown && MayAsk(origin)) {

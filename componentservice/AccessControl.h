@@ -65,6 +65,14 @@ class AccessControl : public IRequestGate {
     std::string body;        // HTTP: the body; WebSocket: the message
   };
 
+  // The Host check: true when the request names one allowed Host; else
+  // refused (403, logged) and false.
+  bool HostPasses(mg_connection *nc, http_message *hm, const mg_str *host, int hosts,
+                  const mg_str *originHeader);
+  // The policy's verdict on the request's Origin header(s); `origin` gets
+  // the origin in its serialised form.
+  AccessPolicy::Verdict OriginVerdict(const mg_str *host, const mg_str *originHeader, int origins,
+                                      std::string *origin) const;
   // Is `origin` (verdict kUnknown) allowed now: always allowed by the user.
   bool UserAllowed(const std::string &origin);
   // Can `origin` still be allowed by a prompt.

@@ -275,16 +275,7 @@ class LifecycleTest(unittest.TestCase):
         keys = {ftok(proc, 0), ftok(proc, 1)}
 
         def children():
-            found = []
-            for stat in glob.glob("/proc/[0-9]*/stat"):
-                try:
-                    with open(stat) as f:
-                        fields = f.read().rsplit(")", 1)[1].split()
-                except OSError:
-                    continue
-                if int(fields[1]) == svc.proc.pid:
-                    found.append(int(stat.split("/")[2]))
-            return found
+            return vltest.children_of(svc.proc.pid)
 
         async def run():
             try:

@@ -37,17 +37,7 @@ def exe(component):
     return json.dumps({"action": "exe", "component": component, "params": ""})
 
 
-def children_of(pid):
-    found = []
-    for stat in glob.glob("/proc/[0-9]*/stat"):
-        try:
-            with open(stat) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(stat.split("/")[2]))
-    return found
+children_of = vltest.children_of
 
 
 def alive(pid):

@@ -5,6 +5,7 @@ depends on a fixed port. Waiting is done by polling a condition against a
 deadline, never by sleeping a fixed time.
 """
 
+import glob
 import os
 import re
 import shutil
@@ -48,6 +49,20 @@ def wait_port(port, host="127.0.0.1", timeout=10.0):
             return False
 
     wait_for(try_connect, timeout, what=f"{host}:{port} to accept")
+
+
+def children_of(pid):
+    """Process ids whose parent is `pid`, read from /proc."""
+    found = []
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(stat.split("/")[2]))
+    return found
 
 
 class Proc:
