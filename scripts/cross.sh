@@ -32,10 +32,13 @@ jobs=${JOBS:-$(nproc)}
 # clone(CLONE_PIDFD), qemu-user 7.2 refuses with EINVAL (real kernels have it
 # since 5.2); Qt then keeps -1 as the child's pid, and a QProcess destroyed
 # while it believes the child runs calls kill(-1, SIGKILL).
-skip_regex='^packaging$|^browser\.|^updater\.end_to_end$|^updater\.download$|^updater\.mainwindow$'
+skip_regex='^packaging$|^browser\.|^updater\.end_to_end$|^updater\.download$|^updater\.mainwindow$|^updater\.minisign$|^updater\.tls$|^kit\.out_of_tree$'
 skip_note="skipped under emulation: browser.* (headless Chromium driven by node), \
-updater.end_to_end (X11: Xvfb and xdotool), updater.download and updater.mainwindow \
-(QProcess needs clone(CLONE_PIDFD), which qemu-user 7.2 does not emulate)"
+updater.end_to_end (X11: Xvfb and xdotool), updater.download, updater.mainwindow, \
+updater.minisign and updater.tls (QProcess needs clone(CLONE_PIDFD), which qemu-user 7.2 \
+does not emulate), kit.out_of_tree (builds the examples with this machine's compiler); \
+and, with VL_UNDER_EMULATION=1, the cases that need posix_spawn to report a failed exec \
+(qemu-user runs the child as a plain fork, so the failure comes back as exit status 127)"
 
 configure() {
   scripts/deps.sh cross "$arch"
@@ -62,6 +65,7 @@ run_ctest() {
   local ctest_cmd="cd '$dir' && ctest --output-on-failure -j $jobs --timeout 600 -E '$skip_regex' ${CTEST_ARGS:-}"
   echo "$skip_note"
   export QEMU_LD_PREFIX=${sysroot:-/}
+  export VL_UNDER_EMULATION=1
   if unshare --user --map-root-user --mount \
       sh -c 'mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc' 2>/dev/null; then
     unshare --user --map-root-user --mount --pid --fork --mount-proc bash -c "

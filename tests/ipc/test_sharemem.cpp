@@ -108,10 +108,14 @@ TEST_F(ShareMemTest, SegmentOfAnotherUserIsLeftAlone) {
   ASSERT_NE(pid, -1);
   if (pid == 0) {
     // nobody's segment, detached, readable and writable by all.
-    _exit(setuid(65534) == 0 && shmget(key, 16, IPC_CREAT | 0666) != -1 ? 0 : 1);
+    // Status 2: there is no such user here (a user namespace that maps
+    // only root, as under the cross-build tests).
+    if (setuid(65534) != 0) _exit(2);
+    _exit(shmget(key, 16, IPC_CREAT | 0666) != -1 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no user 65534 here";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   int foreign = shmget(key, 0, 0);
   ASSERT_NE(foreign, -1);

@@ -536,6 +536,8 @@ class Streaming(unittest.TestCase):
 
 
 class Cgi(unittest.TestCase):
+    @unittest.skipIf(os.environ.get("VL_UNDER_EMULATION"),
+                     "qemu-user does not report a failed exec to posix_spawn")
     def test_child_allocates_nothing_before_exec(self):
         # In the threaded service an allocation between fork and exec could
         # wait for ever on a lock another thread held at the fork; the strict
@@ -584,6 +586,8 @@ class Cgi(unittest.TestCase):
         _, h, _, _ = curl("/cgi/loc.cgi")
         self.assertEqual(h["location"], "/ten.txt")
 
+    @unittest.skipIf(os.environ.get("VL_UNDER_EMULATION"),
+                     "qemu-user does not report a failed exec to posix_spawn")
     def test_program_that_cannot_start_reports_500(self):
         status, _, body, _ = curl("/cgi/noexec.cgi")
         self.assertEqual(status, "HTTP/1.1 500")

@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -351,6 +352,9 @@ TEST_F(ExeProc, ProgramsThatCannotRunFailWithoutAChildOrWithALoggedOne) {
   EXPECT_EQ(Msg(missing.get()), GetProcessDir() + "/components/nosuch" + kStartFailed);
 
   // Exists but is no program: the child logs why and ends with 127.
+  if (getenv("VL_UNDER_EMULATION") != nullptr) {
+    GTEST_SKIP() << "qemu-user does not report a failed exec to posix_spawn";
+  }
   const std::string bogus = GetProcessDir() + "/components/notaprogram";
   {
     std::ofstream f(bogus);
@@ -363,10 +367,19 @@ TEST_F(ExeProc, ProgramsThatCannotRunFailWithoutAChildOrWithALoggedOne) {
   EXPECT_EQ(Code(r.get()), 1);
   EXPECT_EQ(Msg(r.get()), "");
 
-  std::ifstream log(GetProcessDir() + "/Log/" + GetProcessName() + "__" + DateStr() + ".log");
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_THAT(text.str(), HasSubstr("<< ERROR >> CreateProcess failed : " + bogus + ", "));
+  // The logger writes on its own thread: wait for the record.
+  const std::string logFile =
+      GetProcessDir() + "/Log/" + GetProcessName() + "__" + DateStr() + ".log";
+  const std::string want = "<< ERROR >> CreateProcess failed : " + bogus + ", ";
+  std::string text;
+  for (int i = 0; i < 500 && text.find(want) == std::string::npos; ++i) {
+    if (i > 0) usleep(20 * 1000);
+    std::ifstream log(logFile);
+    std::stringstream read;
+    read << log.rdbuf();
+    text = read.str();
+  }
+  EXPECT_THAT(text, HasSubstr(want));
 }
 
 // The per-call time limit ends a sleeping library's host and a program that

@@ -421,6 +421,19 @@ TEST_F(LoggerTest, DayFileStaysOpenAcrossBatches) {
 
 // A name planted where the day's file goes is never written through; the
 // refusal is reported once, and the file is used once it is mended.
+// Root can give a file to user 65534, unless that user does not exist here
+// (a user namespace that maps only root, as under the cross-build tests).
+bool CanGiveFilesAway() {
+  if (geteuid() != 0) return false;
+  char tmpl[] = "/tmp/vllog-chown-XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd < 0) return false;
+  bool ok = fchown(fd, 65534, 65534) == 0;
+  close(fd);
+  unlink(tmpl);
+  return ok;
+}
+
 TEST_F(LoggerTest, UnsafeDayFileIsRefusedOnceAndUsedOnceMended) {
   struct {
     const char *name;
@@ -443,8 +456,8 @@ TEST_F(LoggerTest, UnsafeDayFileIsRefusedOnceAndUsedOnceMended) {
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.needsRoot && geteuid() != 0) {
-      fprintf(stdout, "skipped \"%s\": needs root to give a file away\n", row.name);
+    if (row.needsRoot && !CanGiveFilesAway()) {
+      fprintf(stdout, "skipped \"%s\": no other user to give a file to here\n", row.name);
       continue;
     }
     TempDir dir, elsewhere;
