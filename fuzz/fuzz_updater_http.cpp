@@ -58,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           strlen(object) >= static_cast<size_t>(room))
         abort();
       if (object[0] != '/') abort();
+      if (strchr(server, '/') != nullptr) abort();  // the authority ends at the first '/'
     }
   }
 

@@ -403,30 +403,34 @@ bool VWebRequest::ParseURL(char *lpszURL, long &nScheme, char *lpszServer, int n
   if (nServerLen <= 0 || nObjectLen <= 0) return false;
   memset(lpszServer, 0, static_cast<size_t>(nServerLen));
 
-  const char *object = nullptr;
-  const char *colon = strchr(rest, ':');
-  if (colon != nullptr) {
-    const size_t serverLen = static_cast<size_t>(colon - rest);
-    if (serverLen > static_cast<size_t>(nServerLen - 1)) return false;
-    memcpy(lpszServer, rest, serverLen);
-    // The port runs from the colon to the first '/' (or the end); it must be
+  // The authority ends at the first '/' (RFC 3986 §3.2); a ':' after it
+  // belongs to the path. An IPv6 literal keeps its brackets, the form the
+  // Host field takes (RFC 7230 §5.4), and its own colons are no port.
+  const char *object = strchr(rest, '/');
+  const char *authorityEnd = object != nullptr ? object : rest + strlen(rest);
+  const char *hostEnd = rest;
+  if (*rest == '[') {
+    const void *close = memchr(rest, ']', static_cast<size_t>(authorityEnd - rest));
+    if (close == nullptr) return false;
+    hostEnd = static_cast<const char *>(close) + 1;
+    if (hostEnd != authorityEnd && *hostEnd != ':') return false;
+  } else {
+    const void *colon = memchr(rest, ':', static_cast<size_t>(authorityEnd - rest));
+    hostEnd = colon != nullptr ? static_cast<const char *>(colon) : authorityEnd;
+  }
+  const size_t serverLen = static_cast<size_t>(hostEnd - rest);
+  if (serverLen > static_cast<size_t>(nServerLen - 1)) return false;
+  memcpy(lpszServer, rest, serverLen);
+  if (hostEnd != authorityEnd) {
+    // The port runs from the colon to the end of the authority; it must be
     // a plain decimal number that fits a TCP port, or we would connect to a
     // port nobody asked for.
-    const char *slash = strchr(colon + 1, '/');
-    const char *portEnd = slash != nullptr ? slash : colon + 1 + strlen(colon + 1);
     long port = 0;
-    for (const char *p = colon + 1; p < portEnd && *p >= '0' && *p <= '9'; ++p) {
+    for (const char *p = hostEnd + 1; p < authorityEnd && *p >= '0' && *p <= '9'; ++p) {
       port = port * 10 + (*p - '0');
       if (port > kMaxPort) return false;
     }
     nPort = static_cast<short>(port);
-    object = slash;
-  } else {
-    const char *slash = strchr(rest, '/');
-    const size_t serverLen = slash != nullptr ? static_cast<size_t>(slash - rest) : strlen(rest);
-    if (serverLen > static_cast<size_t>(nServerLen - 1)) return false;
-    memcpy(lpszServer, rest, serverLen);
-    object = slash;
   }
 
   if (object == nullptr) object = "/";

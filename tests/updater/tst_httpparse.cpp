@@ -51,9 +51,19 @@ void TestHttpParse::parseUrl_data() {
                          << QByteArray("/");
   QTest::newRow("ftp") << QByteArray("ftp://S/") << true << 1 << QByteArray("S") << 80
                        << QByteArray("/");
-  // Without a port, a colon in the path still ends the server name.
-  QTest::newRow("colon in path") << QByteArray("http://S/a:b/c") << true << 2 << QByteArray("S/a")
-                                 << 0 << QByteArray("/c");
+  // A ':' after the first '/' is part of the path, not a port.
+  QTest::newRow("colon in path") << QByteArray("http://S/a:b/c") << true << 2 << QByteArray("S")
+                                 << 80 << QByteArray("/a:b/c");
+  QTest::newRow("port, colon in path")
+      << QByteArray("http://S:81/a:b") << true << 2 << QByteArray("S") << 81 << QByteArray("/a:b");
+  QTest::newRow("IPv6 literal, port") << QByteArray("http://[::1]:8080/x") << true << 2
+                                      << QByteArray("[::1]") << 8080 << QByteArray("/x");
+  QTest::newRow("IPv6 literal") << QByteArray("https://[fe80::1:2]") << true << 3
+                                << QByteArray("[fe80::1:2]") << 443 << QByteArray("/");
+  QTest::newRow("IPv6 without ']'")
+      << QByteArray("http://[::1/x]") << false << 0 << QByteArray() << 0 << QByteArray();
+  QTest::newRow("IPv6, junk after ']'")
+      << QByteArray("http://[::1]x:80/") << false << 0 << QByteArray() << 0 << QByteArray();
   QTest::newRow("highest port") << QByteArray("http://S:65535/") << true << 2 << QByteArray("S")
                                 << 65535 << QByteArray("/");
   QTest::newRow("port too large") << QByteArray("http://S:65536/") << false << 2 << QByteArray()
