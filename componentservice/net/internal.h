@@ -160,6 +160,24 @@ int mg_static_path_allowed(const char *path, const struct mg_serve_http_opts *op
 // openat2 (a test program sets it to cover that path).
 extern int mg_static_force_realpath;
 
+/* ---- The Range header (range.cpp) -------------------------------------- */
+
+enum mg_range_result {
+  MG_RANGE_IGNORE,         // no byte range this layer reads: the whole file, 200
+  MG_RANGE_SATISFIABLE,    // *first..*last (inclusive) lie in the file: 206
+  MG_RANGE_UNSATISFIABLE,  // a range the file cannot give: 416
+};
+// Reads a "Range" value against a file of `size` bytes: "bytes=" (as
+// written), then the first pair "first-last" or "first-" of decimal
+// positions (blanks before a number and a sign allowed, numbers clamped to
+// int64_t), anything after the pair ignored, so only the first range of a
+// multi-range request counts. A suffix range ("bytes=-3"), a negative
+// position or no start is ignored; a last position before the first or past
+// the end is unsatisfiable. Only the first 99 bytes are read, up to a NUL.
+// *first and *last are set only for MG_RANGE_SATISFIABLE.
+enum mg_range_result mg_http_parse_range(struct mg_str value, int64_t size, int64_t *first,
+                                         int64_t *last);
+
 /* ---- Directory listings (listing.cpp) ---------------------------------- */
 
 // Size text of a listing row: "1023", "1.0k", "1.5M", "2.0G".
