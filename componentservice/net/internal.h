@@ -138,6 +138,25 @@ void mg_http_call_endpoint_handler(struct mg_connection *nc, int ev, struct http
 // Starts the WebSocket upgrade of a server-side connection (ws.cpp).
 void mg_ws_handle_upgrade(struct mg_connection *nc, struct http_message *hm);
 
+// The head of one WebSocket frame (ws_frame.cpp).
+struct mg_ws_frame_head {
+  int fin;               // the final frame of its message
+  int opcode;            // WEBSOCKET_OP_*, the low four bits of byte 0
+  int masked;            // a masking key follows the length
+  uint64_t payload_len;  // bytes of payload after the head
+  size_t header_size;    // bytes of the head: 2, 4 or 10, plus 4 for the key
+};
+enum mg_ws_head_result {
+  MG_WS_HEAD_NEED_MORE,  // the head (masking key included) is not complete yet
+  MG_WS_HEAD_OK,
+  MG_WS_HEAD_ERROR,  // a 64-bit length with its top bit set (RFC 6455 §5.2)
+};
+// Reads the frame head at p (avail bytes). fin, opcode and masked are set once
+// two bytes are there; payload_len and header_size when the whole head is,
+// for MG_WS_HEAD_ERROR as well. Limits on the length are the caller's.
+enum mg_ws_head_result mg_ws_parse_frame_head(const unsigned char *p, size_t avail,
+                                              struct mg_ws_frame_head *head);
+
 /* ---- Static files (static.cpp) ----------------------------------------- */
 
 // Content type of a path: custom_mime_types first, then the built-in table.
