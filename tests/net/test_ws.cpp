@@ -324,6 +324,10 @@ TEST(WsErrors, CloseWithStatus) {
       {"announced frame too big", header64(0x82, MG_MAX_RECV_BODY + 1), 1009, 0},
       {"reassembled message too big", Frame(0x01, "ab") + header64(0x80, MG_MAX_RECV_BODY - 1),
        1009, 0},
+      {"length with its top bit set", header64(0x82, uint64_t(1) << 63), 1009, 0},
+      // The collected bytes plus this length wrap past 2^64 to 0.
+      {"continuation whose length wraps the sum", Frame(0x01, "ab") + header64(0x80, ~uint64_t(1)),
+       1009, 0},
       {"fine frame before the error", Frame(0x81, "ok") + Frame(0x00, "x"), 1002, 1},
   };
   for (const auto &k : cases) {
