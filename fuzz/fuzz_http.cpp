@@ -1,12 +1,17 @@
-// Fuzzes the HTTP request parser and the protocol handler's chunked decoding.
+// Fuzzes the HTTP request parser, the protocol handler's chunked decoding and
+// the Range header reader.
 //
 // The whole input is parsed as a request and as a reply from an exact-size
 // heap copy, so reads past the end are caught. Then it is fed, in pieces whose
 // size the last byte picks (it also makes the handler drop chunks, or answer
 // with an error so that later input is held and met again at the close), into
 // a server-side connection running the HTTP handler, with a poll after each
-// piece; every delivered message must lie inside the receive buffer.
+// piece; every delivered message must lie inside the receive buffer. The
+// whole input is also read as a Range value, from an exact-size copy, and
+// must give what the sscanf reading it replaced gave.
+#include <inttypes.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,6 +46,32 @@ static void CheckParse(const uint8_t *data, size_t size, int is_req) {
   if (hm.header_names[MG_MAX_HTTP_HEADERS - 1].len != 0) __builtin_trap();
 }
 
+// The reading mg_http_parse_range replaced, kept as its reference.
+static mg_range_result RangeByScanf(const uint8_t *data, size_t size, int64_t file_size,
+                                    int64_t *r1, int64_t *r2) {
+  char text[100];
+  size_t n = size < sizeof(text) - 1 ? size : sizeof(text) - 1;
+  memcpy(text, data, n);
+  text[n] = '\0';
+  int got = sscanf(text, "bytes=%" SCNd64 "-%" SCNd64, r1, r2);
+  if (!(got > 0 && *r1 >= 0 && (got == 1 || *r2 >= 0))) return MG_RANGE_IGNORE;
+  if (got == 1) *r2 = file_size - 1;
+  return *r2 < *r1 || *r2 >= file_size ? MG_RANGE_UNSATISFIABLE : MG_RANGE_SATISFIABLE;
+}
+
+static void CheckRange(const uint8_t *data, size_t size) {
+  std::vector<char> copy(data, data + size);
+  for (int64_t file_size : {(int64_t)0, (int64_t)10, INT64_MAX}) {
+    int64_t first = -1, last = -1, r1 = 0, r2 = 0;
+    mg_range_result got =
+        mg_http_parse_range(mg_mk_str_n(copy.data(), size), file_size, &first, &last);
+    if (got != RangeByScanf(data, size, file_size, &r1, &r2)) __builtin_trap();
+    if (got != MG_RANGE_SATISFIABLE) continue;
+    if (first != r1 || last != r2 || first < 0 || first > last || last >= file_size)
+      __builtin_trap();
+  }
+}
+
 static int g_delete_chunks;
 static int g_answer_error;
 
@@ -70,6 +101,7 @@ static void Handler(mg_connection *nc, int ev, void *ev_data) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CheckParse(data, size, 1);
   CheckParse(data, size, 0);
+  CheckRange(data, size);
   if (size == 0) return 0;
 
   size_t piece = (data[size - 1] & 0x3f) + 1;

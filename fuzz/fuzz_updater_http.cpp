@@ -1,12 +1,15 @@
-// The updater's HTTP client parsers on arbitrary bytes: URL splitting, header
-// field lookup, the status and header-end checks, and the chunked decoder,
-// which must give the same result whether fed whole or in pieces.
+// The updater's HTTP client parsers on arbitrary bytes: URL splitting (and the
+// request head built from its parts), header field lookup, the status and
+// header-end checks, and the chunked decoder, which must give the same result
+// whether fed whole or in pieces.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "VHttpParse.h"
+#include "VHttpRequest.h"
 #include "VWebRequest.h"
 
 namespace {
@@ -58,6 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           strlen(object) >= static_cast<size_t>(room))
         abort();
       if (object[0] != '/') abort();
+      if (strchr(server, '/') != nullptr) abort();  // the authority ends at the first '/'
+      // No URL adds a line to the request head: request line, Host, blank line.
+      const std::string head =
+          httpRequestHead("GET", object, server, static_cast<unsigned short>(port), "", -1);
+      if (std::count(head.begin(), head.end(), '\n') != 3 ||
+          head.find("\r\n\r\n") != head.size() - 4)
+        abort();
     }
   }
 

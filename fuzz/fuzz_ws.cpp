@@ -2,10 +2,14 @@
 // upgraded server-side connection, in pieces whose size the first byte picks
 // (its top bit also turns reassembly off), with a poll after each piece.
 // Every delivered payload must lie inside the receive buffer, and the layer
-// must never abort.
+// must never abort. The bytes are also read as a frame head, whole and cut
+// short: every cut before the head's end asks for more, and none after it
+// changes what was read.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+
+#include <vector>
 
 #include "fuzz_conn.h"
 
@@ -24,12 +28,32 @@ static void Handler(mg_connection *nc, int ev, void *ev_data) {
     mg_send_websocket_frame(nc, WEBSOCKET_OP_TEXT, wm->data, wm->size);
 }
 
+static void CheckHead(const uint8_t *data, size_t size) {
+  std::vector<unsigned char> copy(data, data + size);  // exact size: no look past it
+  mg_ws_frame_head whole;
+  const mg_ws_head_result got = mg_ws_parse_frame_head(copy.data(), size, &whole);
+  if (got == MG_WS_HEAD_NEED_MORE) return;
+  if (whole.header_size < 2 || whole.header_size > 14 || whole.header_size > size) __builtin_trap();
+  if ((got == MG_WS_HEAD_ERROR) != (whole.payload_len >> 63 != 0)) __builtin_trap();
+  for (size_t n = 0; n <= whole.header_size + 1 && n <= size; n++) {
+    mg_ws_frame_head head;
+    const mg_ws_head_result r = mg_ws_parse_frame_head(copy.data(), n, &head);
+    if ((r == MG_WS_HEAD_NEED_MORE) != (n < whole.header_size)) __builtin_trap();
+    if (r != MG_WS_HEAD_NEED_MORE &&
+        (r != got || head.fin != whole.fin || head.opcode != whole.opcode ||
+         head.masked != whole.masked || head.payload_len != whole.payload_len ||
+         head.header_size != whole.header_size))
+      __builtin_trap();
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   size_t piece = (data[0] & 0x7f) + 1;
   int no_defrag = data[0] & 0x80;
   data++;
   size--;
+  CheckHead(data, size);
 
   mg_connection *nc = FuzzServerConn(Handler);
   if (nc == nullptr) return 0;

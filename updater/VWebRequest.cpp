@@ -20,22 +20,37 @@
 #include <string>
 
 #include "VHttpParse.h"
+#include "VHttpRequest.h"
 #include "VTransport.h"
 
 namespace {
 
-constexpr int kUrlPartSize = 1024;      // server and object buffers
-constexpr int kRequestSize = 8192;      // GET request text
-constexpr int kFieldValueSize = 20;     // Content-Length value: 18 digits and more are refused
-constexpr int kMaxDestPath = 199;       // destination directory text
-constexpr int kBodyChunk = 65536;       // one receive of the body
-constexpr int kBoundarySize = 40;       // multipart boundary
-constexpr int kPartHeaderSize = 8192;   // multipart part header and trailer
-constexpr int kPostHeaderSize = 18192;  // POST request header
-constexpr int kUploadChunk = 8192;      // one read/send of an uploaded file
+constexpr int kUrlPartSize = 1024;         // server and object buffers
+constexpr size_t kRequestSize = 8192;      // GET request text
+constexpr int kFieldValueSize = 20;        // Content-Length value: 18 digits and more are refused
+constexpr int kMaxDestPath = 199;          // destination directory text
+constexpr int kBodyChunk = 65536;          // one receive of the body
+constexpr int kBoundarySize = 40;          // multipart boundary
+constexpr size_t kPartHeaderSize = 8192;   // multipart part header and trailer
+constexpr size_t kPostHeaderSize = 18192;  // POST request header
+constexpr int kUploadChunk = 8192;         // one read/send of an uploaded file
 constexpr int kMaxPort = 65535;
 
 const char kDefaultDestPath[] = "/tmp/";
+
+// The field lines our requests have always carried (peers may log or match
+// them); UploadFile adds the form's Content-Type after kPostFields.
+const char kGetFields[] =
+    "Accept: */*\r\n"
+    "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
+    "Connection: Keep-Alive\r\n";
+const char kPostFields[] =
+    "User-Agent: Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:34.0) Gecko/20100101 Firefox/34.0\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+    "Accept-Language: zh-cn,zh;q=0.8,en-us;q=0.5,en;q=0.3\r\n"
+    "Accept-Encoding: gzip, deflate\r\n"
+    "Connection: keep-alive\r\n"
+    "Cache-Conrol: max-age=0\r\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -348,6 +363,45 @@ BodyLimits unbounded() {
   return {LLONG_MAX, Clock::now() + std::chrono::hours(24 * 365)};
 }
 
+// True (the coding printed) when the response header names a content coding
+// other than identity. Such a body is refused: storing it as the package
+// would hand the installer a file it cannot read.
+bool contentCoded(const char *header, size_t headerLen) {
+  const char *value = nullptr;
+  size_t valueLen = 0;
+  if (!httpFindField(header, headerLen, "Content-Encoding", &value, &valueLen) || valueLen == 0 ||
+      httpTokenEquals(value, valueLen, "identity")) {
+    return false;
+  }
+  if (containsToken(value, valueLen, "gzip") || containsToken(value, valueLen, "mpk")) {
+    puts("use Gzip Compress");
+  } else {
+    printf("unsupported Content-Encoding: %.*s\n", static_cast<int>(valueLen), value);
+  }
+  return true;
+}
+
+// The file Open writes, into path (kMaxFilePath bytes): the destination
+// directory ("/tmp/" when none), a verbatim prefix that therefore ends in '/',
+// then the file name (the current time in seconds when none). Null when
+// stored, else why the pair is refused (path then left as it was).
+const char *downloadPath(const char *destPath, const char *fileName, char *path) {
+  const char *dir = (destPath != nullptr && destPath[0] != '\0') ? destPath : kDefaultDestPath;
+  if (strlen(dir) > static_cast<size_t>(kMaxDestPath)) return "destination path too long";
+  const bool named = fileName != nullptr && fileName[0] != '\0';
+  if (named && (strchr(fileName, '/') != nullptr || strcmp(fileName, ".") == 0 ||
+                strcmp(fileName, "..") == 0)) {
+    return "invalid file name";
+  }
+  char text[kMaxFilePath];
+  const int len =
+      named ? snprintf(text, sizeof(text), "%s%s", dir, fileName)
+            : snprintf(text, sizeof(text), "%s%lu", dir, static_cast<unsigned long>(time(nullptr)));
+  if (len < 0 || len >= static_cast<int>(sizeof(text))) return "destination path too long";
+  memcpy(path, text, static_cast<size_t>(len) + 1);
+  return nullptr;
+}
+
 }  // namespace
 
 VWebRequest::VWebRequest() : m_nSocket(-1), m_bDeleteOnClose(false) {
@@ -403,30 +457,34 @@ bool VWebRequest::ParseURL(char *lpszURL, long &nScheme, char *lpszServer, int n
   if (nServerLen <= 0 || nObjectLen <= 0) return false;
   memset(lpszServer, 0, static_cast<size_t>(nServerLen));
 
-  const char *object = nullptr;
-  const char *colon = strchr(rest, ':');
-  if (colon != nullptr) {
-    const size_t serverLen = static_cast<size_t>(colon - rest);
-    if (serverLen > static_cast<size_t>(nServerLen - 1)) return false;
-    memcpy(lpszServer, rest, serverLen);
-    // The port runs from the colon to the first '/' (or the end); it must be
+  // The authority ends at the first '/' (RFC 3986 §3.2); a ':' after it
+  // belongs to the path. An IPv6 literal keeps its brackets, the form the
+  // Host field takes (RFC 7230 §5.4), and its own colons are no port.
+  const char *object = strchr(rest, '/');
+  const char *authorityEnd = object != nullptr ? object : rest + strlen(rest);
+  const char *hostEnd = rest;
+  if (*rest == '[') {
+    const void *close = memchr(rest, ']', static_cast<size_t>(authorityEnd - rest));
+    if (close == nullptr) return false;
+    hostEnd = static_cast<const char *>(close) + 1;
+    if (hostEnd != authorityEnd && *hostEnd != ':') return false;
+  } else {
+    const void *colon = memchr(rest, ':', static_cast<size_t>(authorityEnd - rest));
+    hostEnd = colon != nullptr ? static_cast<const char *>(colon) : authorityEnd;
+  }
+  const size_t serverLen = static_cast<size_t>(hostEnd - rest);
+  if (serverLen > static_cast<size_t>(nServerLen - 1)) return false;
+  memcpy(lpszServer, rest, serverLen);
+  if (hostEnd != authorityEnd) {
+    // The port runs from the colon to the end of the authority; it must be
     // a plain decimal number that fits a TCP port, or we would connect to a
     // port nobody asked for.
-    const char *slash = strchr(colon + 1, '/');
-    const char *portEnd = slash != nullptr ? slash : colon + 1 + strlen(colon + 1);
     long port = 0;
-    for (const char *p = colon + 1; p < portEnd && *p >= '0' && *p <= '9'; ++p) {
+    for (const char *p = hostEnd + 1; p < authorityEnd && *p >= '0' && *p <= '9'; ++p) {
       port = port * 10 + (*p - '0');
       if (port > kMaxPort) return false;
     }
     nPort = static_cast<short>(port);
-    object = slash;
-  } else {
-    const char *slash = strchr(rest, '/');
-    const size_t serverLen = slash != nullptr ? static_cast<size_t>(slash - rest) : strlen(rest);
-    if (serverLen > static_cast<size_t>(nServerLen - 1)) return false;
-    memcpy(lpszServer, rest, serverLen);
-    object = slash;
   }
 
   if (object == nullptr) object = "/";
@@ -550,18 +608,9 @@ bool VWebRequest::Open(char *lpszURL, char *lpszDestPath, char *lpszFileName, bo
     return false;
   };
 
-  char request[kRequestSize];
-  memset(request, 0, sizeof(request));
-  const int requestLen = snprintf(request, sizeof(request),
-                                  "GET %s HTTP/1.1\r\nHost: %s:%u\r\nAccept: */*\r\n"
-                                  "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
-                                  "Connection: Keep-Alive\r\n\r\n",
-                                  object, server, portNumber);
-  if (requestLen < 0 || requestLen >= static_cast<int>(sizeof(request))) {
-    return fail("ParseURL fail");
-  }
-  if (!m_pTransport->SendAll(request, static_cast<size_t>(requestLen),
-                             remainingMs(limits.deadline))) {
+  const std::string request = httpRequestHead("GET", object, server, portNumber, kGetFields, -1);
+  if (request.size() >= kRequestSize) return fail("ParseURL fail");
+  if (!m_pTransport->SendAll(request.data(), request.size(), remainingMs(limits.deadline))) {
     puts("Network I/O fail, ret=-1");
     why = "cannot send the request: " + m_pTransport->Error();
     return fail(nullptr);
@@ -577,21 +626,10 @@ bool VWebRequest::Open(char *lpszURL, char *lpszDestPath, char *lpszFileName, bo
   }
   const size_t headerLen = strlen(header);
 
-  // Any content coding but identity is refused: storing a coded body as the
-  // package would hand the installer a file it cannot read.
-  bool compressed = false;
+  const bool compressed = contentCoded(header, headerLen);
+  if (compressed) why = "content-coded body";
   const char *value = nullptr;
   size_t valueLen = 0;
-  if (httpFindField(header, headerLen, "Content-Encoding", &value, &valueLen) && valueLen > 0 &&
-      !httpTokenEquals(value, valueLen, "identity")) {
-    if (containsToken(value, valueLen, "gzip") || containsToken(value, valueLen, "mpk")) {
-      puts("use Gzip Compress");
-    } else {
-      printf("unsupported Content-Encoding: %.*s\n", static_cast<int>(valueLen), value);
-    }
-    compressed = true;
-    why = "content-coded body";
-  }
 
   // Transfer-Encoding overrides Content-Length (RFC 7230 §3.3.3).
   bool chunked = false;
@@ -614,23 +652,8 @@ bool VWebRequest::Open(char *lpszURL, char *lpszDestPath, char *lpszFileName, bo
     }
   }
 
-  // Destination: the directory text is a verbatim prefix, so it ends in '/'.
-  const char *dir =
-      (lpszDestPath != nullptr && lpszDestPath[0] != '\0') ? lpszDestPath : kDefaultDestPath;
-  if (strlen(dir) > static_cast<size_t>(kMaxDestPath)) return fail("destination path too long");
-  const bool named = lpszFileName != nullptr && lpszFileName[0] != '\0';
-  if (named && (strchr(lpszFileName, '/') != nullptr || strcmp(lpszFileName, ".") == 0 ||
-                strcmp(lpszFileName, "..") == 0)) {
-    return fail("invalid file name");
-  }
-  char path[kMaxFilePath];
-  const int pathLen =
-      named ? snprintf(path, sizeof(path), "%s%s", dir, lpszFileName)
-            : snprintf(path, sizeof(path), "%s%lu", dir, static_cast<unsigned long>(time(nullptr)));
-  if (pathLen < 0 || pathLen >= static_cast<int>(sizeof(path))) {
-    return fail("destination path too long");
-  }
-  memcpy(m_szFilePath, path, static_cast<size_t>(pathLen) + 1);
+  const char *refused = downloadPath(lpszDestPath, lpszFileName, m_szFilePath);
+  if (refused != nullptr) return fail(refused);
   printf("tmp file:%s\n", m_szFilePath);
 
   bool extra = false;
@@ -705,42 +728,23 @@ bool VWebRequest::UploadFile(char *lpszURL, char *lpszFileName, char *lpszLocalF
   // header (RFC 7578 §4.2 leaves escaping to the sender).
   if (strpbrk(lpszFileName, "\"\r\n") != nullptr) return fail("invalid file name");
 
-  char partHeader[kPartHeaderSize];
-  char trailer[kPartHeaderSize];
-  memset(partHeader, 0, sizeof(partHeader));
-  memset(trailer, 0, sizeof(trailer));
-  const int partLen =
-      snprintf(partHeader, sizeof(partHeader),
-               "--%s\r\nContent-Disposition: form-data; name=\"FileData\"; "
-               "filename=\"%s\"\r\nContent-Type: application/doz-office.doz\r\n\r\n",
-               boundary, lpszFileName);
-  const int trailerLen = snprintf(trailer, sizeof(trailer), "\r\n--%s--\r\n", boundary);
-  if (partLen < 0 || partLen >= static_cast<int>(sizeof(partHeader))) {
-    return fail("invalid file name");
-  }
+  const std::string partHeader =
+      multipartFileHead(boundary, "FileData", lpszFileName, "application/doz-office.doz");
+  const std::string trailer = multipartClose(boundary);
+  if (partHeader.size() >= kPartHeaderSize) return fail("invalid file name");
 
-  char request[kPostHeaderSize];
-  memset(request, 0, sizeof(request));
-  const unsigned long contentLength = static_cast<unsigned long>(partLen) +
-                                      static_cast<unsigned long>(trailerLen) +
-                                      static_cast<unsigned long>(fileSize);
-  const int requestLen = snprintf(
-      request, sizeof(request),
-      "POST %s HTTP/1.1\r\nHost: %s:%u\r\n"
-      "User-Agent: Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:34.0) Gecko/20100101 Firefox/34.0\r\n"
-      "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-      "Accept-Language: zh-cn,zh;q=0.8,en-us;q=0.5,en;q=0.3\r\n"
-      "Accept-Encoding: gzip, deflate\r\nConnection: keep-alive\r\nCache-Conrol: max-age=0\r\n"
-      "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %lu\r\n\r\n",
-      object, server, portNumber, boundary, contentLength);
-  if (requestLen < 0 || requestLen >= static_cast<int>(sizeof(request))) {
-    return fail("ParseURL fail");
-  }
+  const long long contentLength =
+      static_cast<long long>(partHeader.size() + trailer.size()) + static_cast<long long>(fileSize);
+  const std::string fields =
+      std::string(kPostFields) + "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
+  const std::string request =
+      httpRequestHead("POST", object, server, portNumber, fields.c_str(), contentLength);
+  if (request.size() >= kPostHeaderSize) return fail("ParseURL fail");
   puts("\nHTTP Request:");
-  printf("%s", request);
+  printf("%s", request.c_str());
 
-  if (!sendOrReport(*m_pTransport, request, static_cast<size_t>(requestLen), deadline) ||
-      !sendOrReport(*m_pTransport, partHeader, static_cast<size_t>(partLen), deadline)) {
+  if (!sendOrReport(*m_pTransport, request.data(), request.size(), deadline) ||
+      !sendOrReport(*m_pTransport, partHeader.data(), partHeader.size(), deadline)) {
     return fail(nullptr);
   }
 
@@ -762,8 +766,7 @@ bool VWebRequest::UploadFile(char *lpszURL, char *lpszFileName, char *lpszLocalF
   fclose(file);
   file = nullptr;
 
-  if (!sendOrReport(*m_pTransport, trailer, static_cast<size_t>(trailerLen), deadline))
-    return fail(nullptr);
+  if (!sendOrReport(*m_pTransport, trailer.data(), trailer.size(), deadline)) return fail(nullptr);
 
   char header[kMaxResponseHeader + 1];
   memset(header, 0, sizeof(header));

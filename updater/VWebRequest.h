@@ -75,9 +75,11 @@ class VWebRequest {
   // Splits "scheme://server[:port][/object]" (no "://" means http). Fills
   // lpszServer (nServerLen bytes) and lpszObject (nObjectLen bytes, "/" when
   // the URL has no path), sets nScheme and nPort (80 by default, 443 for
-  // https, RFC 2818 §2.3). False when a
-  // part does not fit its buffer, the port is above 65535 or the URL holds a
-  // control character (a CR or LF would inject lines into the request).
+  // https, RFC 2818 §2.3). Only a ':' before the first '/' starts a port; an
+  // IPv6 literal keeps its brackets in lpszServer ("[::1]"). False when a
+  // part does not fit its buffer, the port is above 65535, a '[' has no ']'
+  // or the URL holds a control character (a CR or LF would inject lines into
+  // the request).
   // Pure: touches nothing but its arguments.
   static bool ParseURL(char *lpszURL, long &nScheme, char *lpszServer, int nServerLen,
                        char *lpszObject, int nObjectLen, short &nPort);

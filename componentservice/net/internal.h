@@ -138,6 +138,25 @@ void mg_http_call_endpoint_handler(struct mg_connection *nc, int ev, struct http
 // Starts the WebSocket upgrade of a server-side connection (ws.cpp).
 void mg_ws_handle_upgrade(struct mg_connection *nc, struct http_message *hm);
 
+// The head of one WebSocket frame (ws_frame.cpp).
+struct mg_ws_frame_head {
+  int fin;               // the final frame of its message
+  int opcode;            // WEBSOCKET_OP_*, the low four bits of byte 0
+  int masked;            // a masking key follows the length
+  uint64_t payload_len;  // bytes of payload after the head
+  size_t header_size;    // bytes of the head: 2, 4 or 10, plus 4 for the key
+};
+enum mg_ws_head_result {
+  MG_WS_HEAD_NEED_MORE,  // the head (masking key included) is not complete yet
+  MG_WS_HEAD_OK,
+  MG_WS_HEAD_ERROR,  // a 64-bit length with its top bit set (RFC 6455 §5.2)
+};
+// Reads the frame head at p (avail bytes). fin, opcode and masked are set once
+// two bytes are there; payload_len and header_size when the whole head is,
+// for MG_WS_HEAD_ERROR as well. Limits on the length are the caller's.
+enum mg_ws_head_result mg_ws_parse_frame_head(const unsigned char *p, size_t avail,
+                                              struct mg_ws_frame_head *head);
+
 /* ---- Static files (static.cpp) ----------------------------------------- */
 
 // Content type of a path: custom_mime_types first, then the built-in table.
@@ -159,6 +178,24 @@ int mg_static_path_allowed(const char *path, const struct mg_serve_http_opts *op
 // Non-zero: paths are checked by real paths only, as where the kernel lacks
 // openat2 (a test program sets it to cover that path).
 extern int mg_static_force_realpath;
+
+/* ---- The Range header (range.cpp) -------------------------------------- */
+
+enum mg_range_result {
+  MG_RANGE_IGNORE,         // no byte range this layer reads: the whole file, 200
+  MG_RANGE_SATISFIABLE,    // *first..*last (inclusive) lie in the file: 206
+  MG_RANGE_UNSATISFIABLE,  // a range the file cannot give: 416
+};
+// Reads a "Range" value against a file of `size` bytes: "bytes=" (as
+// written), then the first pair "first-last" or "first-" of decimal
+// positions (blanks before a number and a sign allowed, numbers clamped to
+// int64_t), anything after the pair ignored, so only the first range of a
+// multi-range request counts. A suffix range ("bytes=-3"), a negative
+// position or no start is ignored; a last position before the first or past
+// the end is unsatisfiable. Only the first 99 bytes are read, up to a NUL.
+// *first and *last are set only for MG_RANGE_SATISFIABLE.
+enum mg_range_result mg_http_parse_range(struct mg_str value, int64_t size, int64_t *first,
+                                         int64_t *last);
 
 /* ---- Directory listings (listing.cpp) ---------------------------------- */
 

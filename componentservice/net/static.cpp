@@ -40,8 +40,7 @@ static const char kDefaultAuthFile[] = ".htpasswd";
 static const char kDefaultSsiPattern[] = "**.shtml$|**.shtm$";
 static const char kDefaultCgiPattern[] = "**.cgi$|**.php$";
 static const char kDefaultMimeType[] = "text/plain";
-static const size_t kMaxDateText = 64;    // longer "If-Modified-Since" values are not dates
-static const size_t kMaxRangeText = 100;  // a "Range" value is read from its first 99 bytes
+static const size_t kMaxDateText = 64;  // longer "If-Modified-Since" values are not dates
 // Bodies up to this size are copied behind the head, so both leave in one
 // write; larger ones are sent from the file by the loop (sendfile).
 static const int64_t kSmallFileSize = 16 * 1024;
@@ -521,33 +520,26 @@ static void mg_http_serve_fd(struct mg_connection *nc, struct http_message *hm, 
     return;
   }
 
-  int64_t size = (int64_t)st.st_size, r1 = 0, r2 = 0, cl = size;
+  int64_t size = (int64_t)st.st_size, first = 0, last = 0, cl = size;
   int status = 200;
   char range_hdr[64] = "";
   struct mg_str *range = mg_get_http_header(hm, "Range");
-  if (range != NULL) {
-    char text[kMaxRangeText];
-    size_t n = range->len < sizeof(text) - 1 ? range->len : sizeof(text) - 1;
-    memcpy(text, range->p, n);
-    text[n] = '\0';
-    // Only the first pair of a multi-range request is honoured; a suffix
-    // range ("bytes=-3") reads as a negative start and is ignored.
-    int got = sscanf(text, "bytes=%" SCNd64 "-%" SCNd64, &r1, &r2);
-    if (got > 0 && r1 >= 0 && (got == 1 || r2 >= 0)) {
-      if (got == 1) r2 = size - 1;
-      if (r2 < r1 || r2 >= size) {
-        status = 416;
-        cl = 0;
-        snprintf(range_hdr, sizeof(range_hdr), "Content-Range: bytes */%" PRId64 "\r\n", size);
-      } else {
-        status = 206;
-        cl = r2 - r1 + 1;
-        snprintf(range_hdr, sizeof(range_hdr),
-                 "Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n", r1, r2, size);
-      }
-    }
+  switch (range != NULL ? mg_http_parse_range(*range, size, &first, &last) : MG_RANGE_IGNORE) {
+    case MG_RANGE_SATISFIABLE:
+      status = 206;
+      cl = last - first + 1;
+      snprintf(range_hdr, sizeof(range_hdr),
+               "Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n", first, last, size);
+      break;
+    case MG_RANGE_UNSATISFIABLE:
+      status = 416;
+      cl = 0;
+      snprintf(range_hdr, sizeof(range_hdr), "Content-Range: bytes */%" PRId64 "\r\n", size);
+      break;
+    case MG_RANGE_IGNORE:
+      break;
   }
-  int64_t start = status == 206 ? r1 : 0;
+  int64_t start = status == 206 ? first : 0;
 
   int keepalive = mg_http_keep_alive(hm);
   char now[40], modified[40], etag[64];

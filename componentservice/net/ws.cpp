@@ -208,27 +208,6 @@ static void mg_ws_answer_control(struct mg_connection *nc, const struct websocke
   }
 }
 
-// Reads the frame head at `p` (`avail` bytes). Returns 0 when the head is not
-// complete yet; else sets the payload length and the head's size (mask
-// included) and returns 1.
-static int mg_ws_parse_head(const unsigned char *p, size_t avail, uint64_t *len, size_t *hdr) {
-  if (avail < 2) return 0;
-  *len = p[1] & 0x7f;
-  *hdr = 2;
-  if (*len == 126) {
-    if (avail < 4) return 0;
-    *len = (uint64_t)p[2] << 8 | p[3];
-    *hdr = 4;
-  } else if (*len == 127) {
-    if (avail < 10) return 0;
-    *len = 0;
-    for (int i = 0; i < 8; i++) *len = *len << 8 | p[2 + i];
-    *hdr = 10;
-  }
-  if (p[1] & 0x80) *hdr += 4;
-  return avail >= *hdr;
-}
-
 static void mg_ws_unmask(unsigned char *p, size_t hdr, uint64_t len) {
   if (!(p[1] & 0x80)) return;
   unsigned char *payload = p + hdr;
@@ -280,15 +259,18 @@ static void mg_ws_answer_held_controls(struct mg_connection *nc, struct mg_http_
     if (io->len < off) return;
     const unsigned char *p = (const unsigned char *)io->buf + off;
     const size_t avail = io->len - off;
-    uint64_t len;
-    size_t hdr;
-    if (!mg_ws_parse_head(p, avail, &len, &hdr)) return;
-    if (!(p[0] & 0x08)) {
-      if (avail - hdr < len) return;
+    struct mg_ws_frame_head head;
+    const enum mg_ws_head_result got = mg_ws_parse_frame_head(p, avail, &head);
+    if (got == MG_WS_HEAD_NEED_MORE) return;
+    const uint64_t len = head.payload_len;
+    const size_t hdr = head.header_size;
+    if (!(head.opcode & 0x08)) {
+      // A data frame's length is judged when it is delivered.
+      if (got == MG_WS_HEAD_ERROR || avail - hdr < len) return;
       pd->ws_held_skip += hdr + (size_t)len;
       continue;
     }
-    if (len > MG_WS_MAX_CONTROL_PAYLOAD) {
+    if (got == MG_WS_HEAD_ERROR || len > MG_WS_MAX_CONTROL_PAYLOAD) {
       mg_ws_fail(nc, pd, MG_WS_STATUS_PROTOCOL_ERROR);
       return;
     }
@@ -307,21 +289,24 @@ static int mg_ws_deliver_one(struct mg_connection *nc, struct mg_http_proto_data
 
   unsigned char *p = (unsigned char *)io->buf + start;
   size_t avail = io->len - start;
-  uint64_t len;
-  size_t hdr;
-  if (!mg_ws_parse_head(p, avail, &len, &hdr)) return 0;
+  struct mg_ws_frame_head head;
+  const enum mg_ws_head_result got = mg_ws_parse_frame_head(p, avail, &head);
+  if (got == MG_WS_HEAD_NEED_MORE) return 0;
   unsigned char b0 = p[0];
-  int op = b0 & 0x0f, fin = b0 & 0x80;
+  int op = head.opcode, fin = head.fin;
+  const uint64_t len = head.payload_len;
+  const size_t hdr = head.header_size;
 
-  // Check the size before waiting for (and buffering) the payload.
+  // Check the size before waiting for (and buffering) the payload; a length
+  // with its top bit set is too big for any frame.
   int is_control = op & 0x08;
   uint64_t total = len;
   if (!is_control && op == WEBSOCKET_OP_CONTINUE && reassembling) total += mg_ws_collected(io);
-  if (is_control && len > MG_WS_MAX_CONTROL_PAYLOAD) {
+  if (is_control && (got == MG_WS_HEAD_ERROR || len > MG_WS_MAX_CONTROL_PAYLOAD)) {
     mg_ws_fail(nc, pd, MG_WS_STATUS_PROTOCOL_ERROR);
     return 0;
   }
-  if (total > MG_MAX_RECV_BODY) {
+  if (got == MG_WS_HEAD_ERROR || total > MG_MAX_RECV_BODY) {
     mg_ws_fail(nc, pd, MG_WS_STATUS_TOO_BIG);
     return 0;
   }

@@ -1,6 +1,6 @@
 // Static file serving helpers: URI normalisation and mapping (path safety),
-// client address lists, HTTP dates, content types, hidden names and the
-// listing's encoders.
+// client address lists, HTTP dates, the Range header, content types, hidden
+// names and the listing's encoders.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 
@@ -220,6 +221,68 @@ TEST(ParseDateString, ReadsTheFourFormsAsUtc) {
   // Fields are not range-checked; huge ones must not overflow.
   EXPECT_GT(mg_parse_date_string("99 Jan 2147483647 2147483647:2147483647:2147483647"), 0);
   EXPECT_EQ(mg_parse_date_string("-2147483648 Jan 1971 00:00:00"), 0);
+}
+
+TEST(ParseRange, FirstPairAgainstTheFileSize) {
+  const mg_range_result kIgnore = MG_RANGE_IGNORE, kOk = MG_RANGE_SATISFIABLE,
+                        k416 = MG_RANGE_UNSATISFIABLE;
+  struct Case {
+    std::string text;
+    int64_t size;
+    mg_range_result result;
+    int64_t first, last;
+  } cases[] = {
+      {"bytes=0-0", 10, kOk, 0, 0},
+      {"bytes=2-5", 10, kOk, 2, 5},
+      {"bytes=2-", 10, kOk, 2, 9},
+      {"bytes=9-9", 10, kOk, 9, 9},
+      {"bytes=0-1,5-6", 10, kOk, 0, 1},  // only the first range of several
+      {"bytes=+3-+4", 10, kOk, 3, 4},
+      {"bytes= 3- 4", 10, kOk, 3, 4},  // blanks before a number
+      {"bytes=3 -4", 10, kOk, 3, 9},   // but not before the '-': "3" alone
+      {"bytes=3-x", 10, kOk, 3, 9},
+      {"bytes=0x5-", 10, kOk, 0, 9},  // decimal only
+      {"bytes=10-", 10, k416, 0, 0},
+      {"bytes=0-10", 10, k416, 0, 0},  // past the end is not cut to it
+      {"bytes=5-4", 10, k416, 0, 0},
+      {"bytes=0-", 0, k416, 0, 0},
+      {"bytes=99999999999999999999-", 10, k416, 0, 0},  // clamped, still past the end
+      {"bytes=0-99999999999999999999", 10, k416, 0, 0},
+      // Refused as a range: the whole file is sent.
+      {"", 10, kIgnore, 0, 0},
+      {"bytes", 10, kIgnore, 0, 0},
+      {"bytes=", 10, kIgnore, 0, 0},
+      {"bytes=-", 10, kIgnore, 0, 0},
+      {"bytes=-3", 10, kIgnore, 0, 0},  // suffix ranges are not served
+      {"bytes=5--3", 10, kIgnore, 0, 0},
+      {"bytes=-99999999999999999999", 10, kIgnore, 0, 0},
+      {"bytes=+-3", 10, kIgnore, 0, 0},
+      {"Bytes=0-1", 10, kIgnore, 0, 0},
+      {" bytes=0-1", 10, kIgnore, 0, 0},
+      {"items=0-1", 10, kIgnore, 0, 0},
+      {"bytes=a-1", 10, kIgnore, 0, 0},
+      {std::string("bytes=\0001-2", 10), 10, kIgnore, 0, 0},  // a NUL ends the value
+      // Only the first 99 bytes are read: the number after them is not.
+      {"bytes=" + std::string(93, ' ') + "1-2", 10, kIgnore, 0, 0},
+      {"bytes=" + std::string(90, ' ') + "1-2", 10, kOk, 1, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("\"" + c.text + "\" of " + std::to_string(c.size));
+    int64_t first = -1, last = -1;
+    // From an exact-size heap copy: a read past the value is caught.
+    std::vector<char> copy(c.text.begin(), c.text.end());
+    const mg_str value = mg_mk_str_n(copy.data(), copy.size());
+    ASSERT_EQ(mg_http_parse_range(value, c.size, &first, &last), c.result);
+    if (c.result == kOk) {
+      EXPECT_EQ(first, c.first);
+      EXPECT_EQ(last, c.last);
+    }
+    // Every cut of the value is read without a look past its end.
+    for (size_t n = 0; n < copy.size(); ++n) {
+      std::vector<char> cut(copy.begin(), copy.begin() + static_cast<long>(n));
+      (void)mg_http_parse_range(mg_mk_str_n(cut.data(), n), c.size, &first, &last);
+    }
+  }
 }
 
 TEST(MimeType, BuiltInTableInOrderThenDefault) {

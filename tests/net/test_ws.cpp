@@ -1,8 +1,9 @@
-// WebSocket: SHA-1/Base64 vectors, the handshake, frame decoding and
-// reassembly, control frames, limits and frame sending.
+// WebSocket: SHA-1/Base64 vectors, the frame head, the handshake, frame
+// decoding and reassembly, control frames, limits and frame sending.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base64.h"
 #include "conn_fixture.h"
@@ -112,6 +113,55 @@ class Ws : public ::testing::Test {
   std::vector<RecordedEvent> Frames() { return c.Of(MG_EV_WEBSOCKET_FRAME); }
   FakeConn c;
 };
+
+TEST(WsFrameHead, ReadWholeAndByteByByte) {
+  const mg_ws_head_result kOk = MG_WS_HEAD_OK, kError = MG_WS_HEAD_ERROR;
+  const std::string key = "\x01\x02\x03\x04";
+  const std::string top("\x80\0\0\0\0\0\0\0", 8);
+  struct Case {
+    const char *name;
+    std::string head;
+    mg_ws_head_result result;
+    int fin, opcode, masked;
+    uint64_t len;
+  } cases[] = {
+      {"unmasked text", "\x81\x05", kOk, 1, 1, 0, 5},
+      {"masked first fragment", "\x01\x85" + key, kOk, 0, 1, 1, 5},
+      {"empty ping", std::string("\x89\x00", 2), kOk, 1, 9, 0, 0},
+      {"reserved bits left to the caller", std::string("\xf2\x00", 2), kOk, 1, 2, 0, 0},
+      {"16-bit length", std::string("\x82\x7e\x01\x00", 4), kOk, 1, 2, 0, 256},
+      {"16-bit length, masked", std::string("\x82\xfe\xff\xff", 4) + key, kOk, 1, 2, 1, 65535},
+      {"16-bit form of a short length", std::string("\x80\x7e\x00\x7d", 4), kOk, 1, 0, 0, 125},
+      {"64-bit length", std::string("\x82\x7f\0\0\0\x01\0\0\0\0", 10), kOk, 1, 2, 0,
+       uint64_t(1) << 32},
+      {"largest 64-bit length", "\x82\xff\x7f" + std::string(7, '\xff') + key, kOk, 1, 2, 1,
+       ~uint64_t(0) >> 1},
+      {"64-bit length, top bit set", "\x02\x7f" + top, kError, 0, 2, 0, uint64_t(1) << 63},
+      {"control frame, top bit set", "\x8a\xff" + top + key, kError, 1, 10, 1, uint64_t(1) << 63},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t size = c.head.size();
+    // Every cut short of the whole head (key included) asks for more, read
+    // from an exact-size copy so that a look past it is caught.
+    for (size_t n = 0; n < size; n++) {
+      std::vector<unsigned char> cut(c.head.begin(), c.head.begin() + static_cast<long>(n));
+      mg_ws_frame_head head;
+      ASSERT_EQ(mg_ws_parse_frame_head(cut.data(), n, &head), MG_WS_HEAD_NEED_MORE) << n;
+    }
+    // Whole, then with payload bytes behind it: the same head.
+    for (const std::string &bytes : {c.head, c.head + "payload"}) {
+      std::vector<unsigned char> copy(bytes.begin(), bytes.end());
+      mg_ws_frame_head head = {};
+      ASSERT_EQ(mg_ws_parse_frame_head(copy.data(), copy.size(), &head), c.result);
+      EXPECT_EQ(head.fin, c.fin);
+      EXPECT_EQ(head.opcode, c.opcode);
+      EXPECT_EQ(head.masked, c.masked);
+      EXPECT_EQ(head.payload_len, c.len);
+      EXPECT_EQ(head.header_size, size);
+    }
+  }
+}
 
 TEST(WsHandshake, Rfc6455SampleKeyAndEvents) {
   FakeConn c;
@@ -273,6 +323,10 @@ TEST(WsErrors, CloseWithStatus) {
       {"oversized control frame", Frame(0x89, std::string(126, 'p')), 1002, 0},
       {"announced frame too big", header64(0x82, MG_MAX_RECV_BODY + 1), 1009, 0},
       {"reassembled message too big", Frame(0x01, "ab") + header64(0x80, MG_MAX_RECV_BODY - 1),
+       1009, 0},
+      {"length with its top bit set", header64(0x82, uint64_t(1) << 63), 1009, 0},
+      // The collected bytes plus this length wrap past 2^64 to 0.
+      {"continuation whose length wraps the sum", Frame(0x01, "ab") + header64(0x80, ~uint64_t(1)),
        1009, 0},
       {"fine frame before the error", Frame(0x81, "ok") + Frame(0x00, "x"), 1002, 1},
   };

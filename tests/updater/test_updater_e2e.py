@@ -61,6 +61,16 @@ def request_in_background(url, request):
     return thread, result
 
 
+def output_with(service, text):
+    """The service's output once `text` is in it, or as it is at the deadline:
+    the updater's last lines may reach the output reader after the reply."""
+    try:
+        return wait_for(lambda: text in service.output() and service.output(), STEP,
+                        what=repr(text))
+    except TimeoutError:
+        return service.output()
+
+
 def segment_keys_left(keys):
     out = subprocess.run(["ipcs", "-m"], capture_output=True, text=True, check=True).stdout
     listed = {line.split()[0].lower() for line in out.splitlines()
@@ -234,7 +244,7 @@ class SignedUpdateEndToEnd(unittest.TestCase):
                            STEP, what="the result box")[0]
             d.press(box, "Return")
             thread.join(STEP)
-            output = service.output()
+            output = output_with(service, "signature by trusted key")
         reply = json.loads(result["reply"])
         self.assertEqual(reply["code"], 0, f"{reply}\n{output[-4000:]}")
         self.assertIn(f"/UpdatePackages/{package}.minisig", site.requested)
@@ -256,7 +266,7 @@ class SignedUpdateEndToEnd(unittest.TestCase):
             d.press(refusal, "Return")
             thread.join(STEP)
             self.assertFalse(thread.is_alive(), "no reply from the service")
-            output = service.output()
+            output = output_with(service, "signature does not match the file")
         reply = json.loads(result["reply"])
         self.assertEqual(reply["code"], 1, f"{reply}\n{output[-4000:]}")
         self.assertIn(f"/UpdatePackages/{package}", site.requested)

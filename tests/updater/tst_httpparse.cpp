@@ -1,6 +1,6 @@
-// The HTTP client's parsers on their own: URL splitting, header fields, the
-// response header reader over a socket pair, and the chunked-body decoder fed
-// whole and byte by byte.
+// The HTTP client's parsers on their own: URL splitting, the request texts it
+// builds, header fields, the response header reader over a socket pair, and
+// the chunked-body decoder fed whole and byte by byte.
 #include <QtTest>
 
 #include <sys/socket.h>
@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "VHttpParse.h"
+#include "VHttpRequest.h"
 #include "VWebRequest.h"
 
 class TestHttpParse : public QObject {
@@ -18,6 +19,9 @@ class TestHttpParse : public QObject {
   void parseUrl_data();
   void parseUrl();
   void parseUrlBufferLimits();
+  void requestHead_data();
+  void requestHead();
+  void multipart();
   void fieldValue_data();
   void fieldValue();
   void responseHeader_data();
@@ -51,9 +55,19 @@ void TestHttpParse::parseUrl_data() {
                          << QByteArray("/");
   QTest::newRow("ftp") << QByteArray("ftp://S/") << true << 1 << QByteArray("S") << 80
                        << QByteArray("/");
-  // Without a port, a colon in the path still ends the server name.
-  QTest::newRow("colon in path") << QByteArray("http://S/a:b/c") << true << 2 << QByteArray("S/a")
-                                 << 0 << QByteArray("/c");
+  // A ':' after the first '/' is part of the path, not a port.
+  QTest::newRow("colon in path") << QByteArray("http://S/a:b/c") << true << 2 << QByteArray("S")
+                                 << 80 << QByteArray("/a:b/c");
+  QTest::newRow("port, colon in path")
+      << QByteArray("http://S:81/a:b") << true << 2 << QByteArray("S") << 81 << QByteArray("/a:b");
+  QTest::newRow("IPv6 literal, port") << QByteArray("http://[::1]:8080/x") << true << 2
+                                      << QByteArray("[::1]") << 8080 << QByteArray("/x");
+  QTest::newRow("IPv6 literal") << QByteArray("https://[fe80::1:2]") << true << 3
+                                << QByteArray("[fe80::1:2]") << 443 << QByteArray("/");
+  QTest::newRow("IPv6 without ']'")
+      << QByteArray("http://[::1/x]") << false << 0 << QByteArray() << 0 << QByteArray();
+  QTest::newRow("IPv6, junk after ']'")
+      << QByteArray("http://[::1]x:80/") << false << 0 << QByteArray() << 0 << QByteArray();
   QTest::newRow("highest port") << QByteArray("http://S:65535/") << true << 2 << QByteArray("S")
                                 << 65535 << QByteArray("/");
   QTest::newRow("port too large") << QByteArray("http://S:65536/") << false << 2 << QByteArray()
@@ -98,6 +112,64 @@ void TestHttpParse::parseUrlBufferLimits() {
     QByteArray url(tooLong);
     QVERIFY2(!VWebRequest::ParseURL(url.data(), scheme, server, 8, object, 8, port), tooLong);
   }
+}
+
+void TestHttpParse::requestHead_data() {
+  QTest::addColumn<QByteArray>("method");
+  QTest::addColumn<QByteArray>("object");
+  QTest::addColumn<QByteArray>("server");
+  QTest::addColumn<uint>("port");
+  QTest::addColumn<QByteArray>("fields");
+  QTest::addColumn<qlonglong>("length");
+  QTest::addColumn<QByteArray>("head");
+
+  QTest::newRow("GET as Open sends it")
+      << QByteArray("GET") << QByteArray("/UpdatePackages/Update.ini") << QByteArray("S") << 80u
+      << QByteArray(
+             "Accept: */*\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)"
+             "\r\nConnection: Keep-Alive\r\n")
+      << -1LL
+      << QByteArray(
+             "GET /UpdatePackages/Update.ini HTTP/1.1\r\nHost: S:80\r\nAccept: */*\r\n"
+             "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
+             "Connection: Keep-Alive\r\n\r\n");
+  QTest::newRow("POST, length last")
+      << QByteArray("POST") << QByteArray("/up?a=1") << QByteArray("10.0.0.1") << 8080u
+      << QByteArray("Content-Type: multipart/form-data; boundary=---1\r\n") << 123456789012LL
+      << QByteArray(
+             "POST /up?a=1 HTTP/1.1\r\nHost: 10.0.0.1:8080\r\n"
+             "Content-Type: multipart/form-data; boundary=---1\r\n"
+             "Content-Length: 123456789012\r\n\r\n");
+  QTest::newRow("empty body is announced")
+      << QByteArray("POST") << QByteArray("/") << QByteArray("S") << 443u << QByteArray() << 0LL
+      << QByteArray("POST / HTTP/1.1\r\nHost: S:443\r\nContent-Length: 0\r\n\r\n");
+  QTest::newRow("IPv6 literal host")
+      << QByteArray("GET") << QByteArray("/") << QByteArray("[::1]") << 65535u << QByteArray()
+      << -1LL << QByteArray("GET / HTTP/1.1\r\nHost: [::1]:65535\r\n\r\n");
+}
+
+void TestHttpParse::requestHead() {
+  QFETCH(QByteArray, method);
+  QFETCH(QByteArray, object);
+  QFETCH(QByteArray, server);
+  QFETCH(uint, port);
+  QFETCH(QByteArray, fields);
+  QFETCH(qlonglong, length);
+  QFETCH(QByteArray, head);
+  const std::string got = httpRequestHead(method.constData(), object.constData(),
+                                          server.constData(), port, fields.constData(), length);
+  QCOMPARE(QByteArray::fromStdString(got), head);
+  // One header block: its blank line is the last thing in it, never earlier.
+  for (size_t n = 1; n < got.size(); ++n) QVERIFY(!httpHeaderEnded(got.data(), n));
+  QVERIFY(httpHeaderEnded(got.data(), got.size()));
+}
+
+void TestHttpParse::multipart() {
+  QCOMPARE(QByteArray::fromStdString(
+               multipartFileHead("---7", "FileData", "a b.doz", "application/doz-office.doz")),
+           QByteArray("-----7\r\nContent-Disposition: form-data; name=\"FileData\"; "
+                      "filename=\"a b.doz\"\r\nContent-Type: application/doz-office.doz\r\n\r\n"));
+  QCOMPARE(QByteArray::fromStdString(multipartClose("---7")), QByteArray("\r\n-----7--\r\n"));
 }
 
 void TestHttpParse::fieldValue_data() {
