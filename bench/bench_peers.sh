@@ -10,6 +10,7 @@
 #
 #   bench/bench_peers.sh [build-folder]   (env: SECONDS_PER_RUN, CONNECTIONS, ROUNDS)
 set -euo pipefail
+. "$(dirname "$0")/nginx_peer.sh"
 build=$(cd "${1:-build/release}" && pwd)
 secs=${SECONDS_PER_RUN:-5}
 conns=${CONNECTIONS:-50}
@@ -60,39 +61,8 @@ service_port=$(port_of "$work/service.log")
 sleep 1
 service_idle_rss=$(awk '$1 == "VmRSS:" { print $2 }' "/proc/$service_pid/status")
 
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-master_process off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  types { application/octet-stream bin; }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-    location = /api/hello { default_type text/plain; return 200 "$hello"; }
-  }
-}
-EOF
-"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.log" &
-nginx_pid=$!
+start_nginx_peer "$work" 4096 "location = /api/hello { default_type text/plain; return 200 \"$hello\"; }"
 pids+=("$nginx_pid")
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$nginx_port/4k.bin" && break
-  sleep 0.05
-done
 
 kb() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
 ms() {  # wrk latency text -> milliseconds

@@ -7,6 +7,7 @@
 #
 #   bench/bench_static.sh [build-folder]   (env: SECONDS_PER_RUN, CONNECTIONS)
 set -euo pipefail
+. "$(dirname "$0")/nginx_peer.sh"
 build=${1:-build/release}
 secs=${SECONDS_PER_RUN:-10}
 conns=${CONNECTIONS:-10}
@@ -39,38 +40,7 @@ done
 ours_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/ours.log")
 [ -n "$ours_port" ] || { cat "$work/ours.log"; exit 1; }
 
-# nginx cannot report an ephemeral port, so take one that was free a moment ago.
-nginx_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-master_process off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  types { application/octet-stream bin; }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-EOF
-"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.log" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$nginx_port/4k.bin" && break
-  sleep 0.05
-done
+start_nginx_peer "$work" 256
 
 vm() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
 

@@ -166,14 +166,6 @@ bool LoadSettings(const CommandLine &cl, Config *config) {
   return true;
 }
 
-// The address a person opens in a browser for a bound "IP:PORT".
-std::string BrowserUrl(const std::string &bound) {
-  std::string host = bound.substr(0, bound.rfind(':'));
-  std::string port = bound.substr(bound.rfind(':') + 1);
-  if (host == "0.0.0.0" || host.empty()) host = "127.0.0.1";
-  return "http://" + host + ":" + port + "/";
-}
-
 // Tells systemd (a Type=notify unit) how the service is doing. Without
 // NOTIFY_SOCKET, as when started by hand, there is nobody to tell.
 void NotifyServiceManager(const char *state) {
@@ -189,6 +181,12 @@ void SplitAddress(const std::string &bound, std::string *ip, int *port) {
   size_t colon = bound.rfind(':');
   *ip = bound.substr(0, colon);
   *port = colon == std::string::npos ? 0 : atoi(bound.c_str() + colon + 1);
+}
+
+// The address a person opens in a browser for the bound address.
+std::string BrowserUrl(std::string ip, int port) {
+  if (ip == "0.0.0.0" || ip.empty()) ip = "127.0.0.1";
+  return "http://" + ip + ":" + std::to_string(port) + "/";
 }
 
 // Says once at start who may call: on standard output and in the log.
@@ -302,7 +300,7 @@ int main(int argc, char **argv) {
   printf("listening on %s\n", server->BoundAddress().c_str());
   LogLog(CLogger::LOG_LEVEL_INFO, "listening on %s", server->BoundAddress().c_str());
   AnnounceAccess(policy, consent, allowList);
-  printf("open %s in a browser\n", BrowserUrl(server->BoundAddress()).c_str());
+  printf("open %s in a browser\n", BrowserUrl(boundIp, boundPort).c_str());
   fflush(stdout);
   NotifyServiceManager("READY=1");
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);

@@ -5,18 +5,14 @@
 // started with --allow-origin for it, both work and the page reads the
 // results. The service's own demo page keeps working either way.
 import assert from "node:assert/strict";
-import fs from "node:fs";
 import http from "node:http";
-import os from "node:os";
-import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 import { Service } from "./service.mjs";
 import { ECHO, echoRequest } from "./samples.mjs";
 
-const kChromium = "/usr/bin/chromium";
 
 // The page of the other origin. ?service=PORT names the service; the outcome
 // of each call lands in window.outcome.
@@ -58,7 +54,6 @@ function headlessEnv() {
 describe("a page of another origin in Chromium", { timeout: 120000 }, () => {
   let pageServer;
   let pageOrigin;
-  let profile;
   let browser;
 
   before(async () => {
@@ -68,18 +63,11 @@ describe("a page of another origin in Chromium", { timeout: 120000 }, () => {
     });
     await new Promise((resolve) => pageServer.listen(0, "127.0.0.1", resolve));
     pageOrigin = `http://127.0.0.1:${pageServer.address().port}`;
-    profile = fs.mkdtempSync(path.join(os.tmpdir(), "vl-chromium-"));
-    browser = await chromium.launchPersistentContext(profile, {
-      executablePath: kChromium,
-      headless: true,
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    });
+    browser = await launchChromium();
   });
 
   after(async () => {
     await browser?.close();
-    if (profile) fs.rmSync(profile, { recursive: true, force: true });
     await new Promise((resolve) => pageServer?.close(resolve));
   });
 

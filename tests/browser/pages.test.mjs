@@ -10,38 +10,28 @@ import path from "node:path";
 import { createRequire } from "node:module";
 import { after, before, describe, test } from "node:test";
 
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 import { BINARY_DIR, RUN_DIR, Service, freePort } from "./service.mjs";
 import { ECHO, PROC, echoRequest, procRequest } from "./samples.mjs";
 
-const kChromium = "/usr/bin/chromium";
 const kArtifacts = path.join(BINARY_DIR || os.tmpdir(), "artifacts");
 const kAxe = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
 describe("pages in Chromium", { timeout: 120000 }, () => {
   let service;
-  let profile;
   let browser;
   let page;
 
   before(async () => {
     service = await new Service().start();
-    profile = fs.mkdtempSync(path.join(os.tmpdir(), "vl-chromium-"));
-    browser = await chromium.launchPersistentContext(profile, {
-      executablePath: kChromium,
-      headless: true,
-      viewport: { width: 1100, height: 860 },
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    });
+    browser = await launchChromium({ viewport: { width: 1100, height: 860 } });
     page = await browser.newPage();
     fs.mkdirSync(kArtifacts, { recursive: true });
   });
 
   after(async () => {
     await browser?.close();
-    if (profile) fs.rmSync(profile, { recursive: true, force: true });
     await service?.stop();
   });
 

@@ -9,18 +9,16 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 import { BINARY_DIR, RUN_DIR, Service } from "./service.mjs";
 
-const kChromium = "/usr/bin/chromium";
 const kFixture = path.join(BINARY_DIR, "tests", "service", "vlfixture.so");
 const kTickMs = 300;
 
 describe("live progress in Chromium", { timeout: 120000 }, () => {
   let runDir;
   let service;
-  let profile;
   let browser;
 
   before(async () => {
@@ -30,19 +28,13 @@ describe("live progress in Chromium", { timeout: 120000 }, () => {
     fs.cpSync(path.join(RUN_DIR, "web"), path.join(runDir, "web"), { recursive: true });
     fs.copyFileSync(kFixture, path.join(runDir, "vlfixture.so"));
     service = await new Service({ runDir }).start();
-    profile = fs.mkdtempSync(path.join(os.tmpdir(), "vl-chromium-"));
-    browser = await chromium.launchPersistentContext(profile, {
-      executablePath: kChromium,
-      headless: true,
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    });
+    browser = await launchChromium();
   });
 
   after(async () => {
     await browser?.close();
     await service?.stop();
-    for (const dir of [profile, runDir]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
+    if (runDir) fs.rmSync(runDir, { recursive: true, force: true });
   });
 
   test("demo page shows each progress line when it is reported, before the result", async () => {

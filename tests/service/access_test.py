@@ -8,7 +8,6 @@ request ran anything.
 """
 
 import asyncio
-import glob
 import json
 import os
 import shutil
@@ -84,11 +83,7 @@ class AccessCase(unittest.TestCase):
         return json.loads(body)["return_data"]["calls"]
 
     def log_text(self):
-        text = ""
-        for path in glob.glob(os.path.join(self.run_dir, "Log", "*.log")):
-            with open(path, encoding="utf-8", errors="replace") as f:
-                text += f.read()
-        return text
+        return vltest.log_text(self.run_dir)
 
 
 class HostCheck(AccessCase):

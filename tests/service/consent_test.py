@@ -12,7 +12,6 @@ of the window goes to <build>/artifacts/consent_prompt.png.
 """
 
 import asyncio
-import glob
 import json
 import os
 import shutil
@@ -106,11 +105,7 @@ class ConsentCase(unittest.TestCase):
                         what="the consent window to close")
 
     def log_text(self):
-        text = ""
-        for path in glob.glob(os.path.join(self.run_dir, "Log", "*.log")):
-            with open(path, encoding="utf-8", errors="replace") as f:
-                text += f.read()
-        return text
+        return vltest.log_text(self.run_dir)
 
     def allow_file(self):
         path = os.path.join(self.config_home, "componentservice", "allowed_origins")

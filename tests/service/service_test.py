@@ -261,11 +261,7 @@ class LifecycleTest(unittest.TestCase):
         curl("-d", json.dumps({"action": "so", "component": "vlecho", "params": marker}),
              svc.url + "/components")
         self.assertEqual(svc.stop(), 0)
-        text = ""
-        for name in glob.glob(os.path.join(self.run_dir, "Log", "*.log")):
-            with open(name, "rb") as f:
-                text += f.read().decode("utf-8", "replace")
-        self.assertIn(marker, text)
+        self.assertIn(marker, vltest.log_text(self.run_dir))
 
     def test_sigterm_during_a_process_component_ends_it_and_cleans_up(self):
         svc = vltest.Service(run_dir=self.run_dir)

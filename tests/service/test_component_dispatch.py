@@ -7,7 +7,6 @@ components that run until a "go" file exists, tracing their start and end.
 """
 
 import asyncio
-import glob
 import json
 import os
 import shutil
@@ -92,11 +91,7 @@ class DispatchCase(unittest.TestCase):
         open(self.go, "w").close()
 
     def log_text(self):
-        text = ""
-        for name in glob.glob(os.path.join(self.run_dir, "Log", "*.log")):
-            with open(name, "rb") as f:
-                text += f.read().decode("utf-8", "replace")
-        return text
+        return vltest.log_text(self.run_dir)
 
     async def wait(self, cond, what):
         await asyncio.get_running_loop().run_in_executor(

@@ -51,6 +51,15 @@ def wait_port(port, host="127.0.0.1", timeout=10.0):
     wait_for(try_connect, timeout, what=f"{host}:{port} to accept")
 
 
+def log_text(run_dir):
+    """Every dated log file of the Log/ folder of `run_dir`, as one text."""
+    text = ""
+    for name in sorted(glob.glob(os.path.join(run_dir, "Log", "*.log"))):
+        with open(name, encoding="utf-8", errors="replace") as f:
+            text += f.read()
+    return text
+
+
 def children_of(pid):
     """Process ids whose parent is `pid`, read from /proc."""
     found = []
