@@ -374,7 +374,9 @@ bool ComponentRunner::SpawnHost(Host *h) {
 }
 
 void ComponentRunner::StartNext(Host *h) {
-  while (!h->waiting.empty() && !h->unusable && !shutDown_ &&
+  // A host whose socket has closed is ending: calls wait for the fresh one
+  // rather than being sent nowhere and answered with its end.
+  while (!h->waiting.empty() && !h->unusable && !shutDown_ && (h->pid == 0 || h->sock) &&
          h->ahead.size() + (h->current ? 1 : 0) < kHostPipelineDepth) {
     if (h->pid == 0 && !SpawnHost(h)) {
       std::unique_ptr<Call> call = std::move(h->waiting.front());
@@ -425,6 +427,11 @@ void ComponentRunner::SendCall(Host *h, const Call &call) {
       n = send(h->sock->sock, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n > 0) sent = static_cast<size_t>(n);
+    // The host has already ended (a library it could not load ends it before
+    // it reads its first call). Queued, the frame would make the loop's next
+    // write fail and close the socket before the host's last frames are read;
+    // the end notice answers the call from them instead.
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return;
   }
   if (sent < frame.size()) {
     mg_send(h->sock, frame.data() + sent, static_cast<int>(frame.size() - sent));
