@@ -1,5 +1,6 @@
-// Fuzzes the request-path handling of static file serving and the two small
-// parsers next to it. The first input byte picks the target:
+// Fuzzes the request-path handling of static file serving (uri.cpp) and two
+// small parsers beside it, dates (file_facts.cpp) and the client address
+// list (ip_acl.cpp). The first input byte picks the target:
 //   0: mg_normalize_uri_path, then the mapping onto a scratch document root;
 //      the mapped path must be the root followed by plain segments only
 //   1: mg_parse_date_string
@@ -13,7 +14,7 @@
 
 #include <string>
 
-#include "internal.h"
+#include "uri.h"
 
 static void RemoveScratchRoot();
 

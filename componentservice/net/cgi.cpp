@@ -12,14 +12,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <string>
-#include <vector>
 
 #include "internal.h"
 
@@ -160,76 +158,142 @@ static void mg_cgi_ev_handler(struct mg_connection *cgi_nc, int ev, void *ev_dat
   }
 }
 
-static void mg_cgi_add_env(std::vector<std::string> *env, const char *name, const char *value) {
-  env->push_back(std::string(name) + "=" + value);
+/* ---- The program's environment (RFC 3875 section 4.1) ----------------- */
+
+// "NAME=value" texts one after the other, each ended by a NUL, and where
+// each begins. A value may hold a NUL of its own, which then ends the
+// variable early, never starts another one. Appending may move the bytes:
+// pointers to them are taken only once all is written.
+struct mg_cgi_env {
+  struct mbuf text;    // the texts
+  struct mbuf starts;  // size_t offsets into text, one per variable
+  int failed;          // an append ran out of memory
+};
+
+static void mg_cgi_env_put(struct mg_cgi_env *env, const char *p, size_t n) {
+  if (mbuf_append(&env->text, p, n) != n) env->failed = 1;
 }
 
-static void mg_cgi_add_env(std::vector<std::string> *env, const char *name, struct mg_str value) {
-  env->push_back(std::string(name) + "=" + std::string(value.p, value.len));
+// Starts a variable: "NAME=value" is put next, then mg_cgi_env_end.
+static void mg_cgi_env_begin(struct mg_cgi_env *env) {
+  size_t at = env->text.len;
+  if (mbuf_append(&env->starts, &at, sizeof(at)) != sizeof(at)) env->failed = 1;
 }
 
-static void mg_cgi_build_env(std::vector<std::string> *env, struct mg_connection *nc,
-                             const char *prog, const struct mg_str *path_info,
-                             const struct http_message *hm, const struct mg_serve_http_opts *opts) {
-  char addr[64];
-  mg_cgi_add_env(env, "GATEWAY_INTERFACE", "CGI/1.1");
-  mg_cgi_add_env(env, "SERVER_PROTOCOL", "HTTP/1.1");
-  mg_cgi_add_env(env, "REDIRECT_STATUS", "200");  // interpreters that insist on it
-  mg_cgi_add_env(env, "HTTPS", "off");
-  mg_conn_addr_to_str(nc, addr, sizeof(addr), MG_SOCK_STRINGIFY_IP);
-  mg_cgi_add_env(env, "SERVER_NAME", addr);
-  mg_cgi_add_env(env, "SERVER_ROOT", opts->document_root);
-  mg_cgi_add_env(env, "DOCUMENT_ROOT", opts->document_root);
-  mg_cgi_add_env(env, "SERVER_SOFTWARE", MG_SERVER_NAME);
-  mg_cgi_add_env(env, "REQUEST_METHOD", hm->method);
-  std::string request_uri(hm->uri.p, hm->uri.len);
+static void mg_cgi_env_end(struct mg_cgi_env *env) {
+  mg_cgi_env_put(env, "", 1);
+}
+
+static void mg_cgi_env_add(struct mg_cgi_env *env, const char *name, struct mg_str value) {
+  mg_cgi_env_begin(env);
+  mg_cgi_env_put(env, name, strlen(name));
+  mg_cgi_env_put(env, "=", 1);
+  mg_cgi_env_put(env, value.p, value.len);
+  mg_cgi_env_end(env);
+}
+
+static void mg_cgi_env_add_s(struct mg_cgi_env *env, const char *name, const char *value) {
+  mg_cgi_env_add(env, name, mg_mk_str(value));
+}
+
+// REQUEST_URI: the URI as mapped, with "?" and the query when there is one.
+static void mg_cgi_env_add_request_uri(struct mg_cgi_env *env, const struct http_message *hm) {
+  mg_cgi_env_begin(env);
+  mg_cgi_env_put(env, "REQUEST_URI=", 12);
+  mg_cgi_env_put(env, hm->uri.p, hm->uri.len);
   if (hm->query_string.len > 0) {
-    request_uri += "?" + std::string(hm->query_string.p, hm->query_string.len);
+    mg_cgi_env_put(env, "?", 1);
+    mg_cgi_env_put(env, hm->query_string.p, hm->query_string.len);
   }
-  mg_cgi_add_env(env, "REQUEST_URI", request_uri.c_str());
-  mg_conn_addr_to_str(nc, addr, sizeof(addr), MG_SOCK_STRINGIFY_IP | MG_SOCK_STRINGIFY_REMOTE);
-  mg_cgi_add_env(env, "REMOTE_ADDR", addr);
-  mg_conn_addr_to_str(nc, addr, sizeof(addr), MG_SOCK_STRINGIFY_PORT);
-  mg_cgi_add_env(env, "SERVER_PORT", addr);
-  size_t script_len = hm->uri.len >= path_info->len ? hm->uri.len - path_info->len : 0;
-  mg_cgi_add_env(env, "SCRIPT_NAME", mg_mk_str_n(hm->uri.p, script_len));
-  mg_cgi_add_env(env, "SCRIPT_FILENAME", prog);
-  mg_cgi_add_env(env, "PATH_INFO", *path_info);
-  if (path_info->len > 0) {
-    // RFC 3875 section 4.1.6: the path info mapped onto the document root.
-    mg_cgi_add_env(
-        env, "PATH_TRANSLATED",
-        (std::string(opts->document_root) + std::string(path_info->p, path_info->len)).c_str());
-  }
-  struct http_message *m = (struct http_message *)hm;
-  struct mg_str *h;
-  if ((h = mg_get_http_header(m, "Content-Type")) != NULL) mg_cgi_add_env(env, "CONTENT_TYPE", *h);
-  mg_cgi_add_env(env, "QUERY_STRING", hm->query_string);
-  if ((h = mg_get_http_header(m, "Content-Length")) != NULL) {
-    mg_cgi_add_env(env, "CONTENT_LENGTH", *h);
-  }
-  for (const char *name : kInheritedVars) {
-    const char *v = getenv(name);
-    if (v != NULL) mg_cgi_add_env(env, name, v);
-  }
+  mg_cgi_env_end(env);
+}
+
+// HTTP_<NAME> for each request header, the name in capitals.
+static void mg_cgi_env_add_headers(struct mg_cgi_env *env, const struct http_message *hm) {
   for (int i = 0; i < MG_MAX_HTTP_HEADERS && hm->header_names[i].len > 0; i++) {
     const struct mg_str name = hm->header_names[i];
     // A "Proxy" header would become HTTP_PROXY, which many HTTP clients in a
     // CGI program take as their proxy setting: drop it.
     if (mg_vcasecmp(&name, "Proxy") == 0) continue;
-    std::string var = "HTTP_";
+    mg_cgi_env_begin(env);
+    mg_cgi_env_put(env, "HTTP_", 5);
     for (size_t k = 0; k < name.len; k++) {
       unsigned char ch = (unsigned char)name.p[k];
       if (ch >= 'a' && ch <= 'z') ch = (unsigned char)(ch - 'a' + 'A');
       // Anything but letters and digits ("-", and "=" that would split the
       // variable) becomes "_".
       int ok = (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-      var.push_back(ok ? (char)ch : '_');
+      char c = ok ? (char)ch : '_';
+      mg_cgi_env_put(env, &c, 1);
     }
-    var += "=" + std::string(hm->header_values[i].p, hm->header_values[i].len);
-    env->push_back(var);
+    mg_cgi_env_put(env, "=", 1);
+    mg_cgi_env_put(env, hm->header_values[i].p, hm->header_values[i].len);
+    mg_cgi_env_end(env);
   }
 }
+
+static void mg_cgi_build_env(struct mg_cgi_env *env, struct mg_connection *nc, const char *prog,
+                             const struct mg_str *path_info, const struct http_message *hm,
+                             const struct mg_serve_http_opts *opts) {
+  char addr[64];
+  mg_cgi_env_add_s(env, "GATEWAY_INTERFACE", "CGI/1.1");
+  mg_cgi_env_add_s(env, "SERVER_PROTOCOL", "HTTP/1.1");
+  mg_cgi_env_add_s(env, "REDIRECT_STATUS", "200");  // interpreters that insist on it
+  mg_cgi_env_add_s(env, "HTTPS", "off");
+  mg_conn_addr_to_str(nc, addr, sizeof(addr), MG_SOCK_STRINGIFY_IP);
+  mg_cgi_env_add_s(env, "SERVER_NAME", addr);
+  mg_cgi_env_add_s(env, "SERVER_ROOT", opts->document_root);
+  mg_cgi_env_add_s(env, "DOCUMENT_ROOT", opts->document_root);
+  mg_cgi_env_add_s(env, "SERVER_SOFTWARE", MG_SERVER_NAME);
+  mg_cgi_env_add(env, "REQUEST_METHOD", hm->method);
+  mg_cgi_env_add_request_uri(env, hm);
+  mg_conn_addr_to_str(nc, addr, sizeof(addr), MG_SOCK_STRINGIFY_IP | MG_SOCK_STRINGIFY_REMOTE);
+  mg_cgi_env_add_s(env, "REMOTE_ADDR", addr);
+  mg_conn_addr_to_str(nc, addr, sizeof(addr), MG_SOCK_STRINGIFY_PORT);
+  mg_cgi_env_add_s(env, "SERVER_PORT", addr);
+  size_t script_len = hm->uri.len >= path_info->len ? hm->uri.len - path_info->len : 0;
+  mg_cgi_env_add(env, "SCRIPT_NAME", mg_mk_str_n(hm->uri.p, script_len));
+  mg_cgi_env_add_s(env, "SCRIPT_FILENAME", prog);
+  mg_cgi_env_add(env, "PATH_INFO", *path_info);
+  if (path_info->len > 0) {
+    // RFC 3875 section 4.1.6: the path info mapped onto the document root.
+    mg_cgi_env_begin(env);
+    mg_cgi_env_put(env, "PATH_TRANSLATED=", 16);
+    mg_cgi_env_put(env, opts->document_root, strlen(opts->document_root));
+    mg_cgi_env_put(env, path_info->p, path_info->len);
+    mg_cgi_env_end(env);
+  }
+  struct http_message *m = (struct http_message *)hm;
+  struct mg_str *h;
+  if ((h = mg_get_http_header(m, "Content-Type")) != NULL) mg_cgi_env_add(env, "CONTENT_TYPE", *h);
+  mg_cgi_env_add(env, "QUERY_STRING", hm->query_string);
+  if ((h = mg_get_http_header(m, "Content-Length")) != NULL) {
+    mg_cgi_env_add(env, "CONTENT_LENGTH", *h);
+  }
+  for (size_t i = 0; i < sizeof(kInheritedVars) / sizeof(kInheritedVars[0]); i++) {
+    const char *v = getenv(kInheritedVars[i]);
+    if (v != NULL) mg_cgi_env_add_s(env, kInheritedVars[i], v);
+  }
+  mg_cgi_env_add_headers(env, hm);
+}
+
+// The NULL-ended table of the environment's texts, pointing into env->text
+// (heap; the caller frees it, not the texts). NULL when out of memory.
+static char **mg_cgi_env_vars(struct mg_cgi_env *env) {
+  if (env->failed) return NULL;
+  size_t count = env->starts.len / sizeof(size_t);
+  char **vars = (char **)malloc((count + 1) * sizeof(char *));
+  if (vars == NULL) return NULL;
+  for (size_t i = 0; i < count; i++) {
+    size_t at;
+    memcpy(&at, env->starts.buf + i * sizeof(at), sizeof(at));
+    vars[i] = env->text.buf + at;
+  }
+  vars[count] = NULL;
+  return vars;
+}
+
+/* ---- Starting the program ---------------------------------------------- */
 
 // Starts the program with its standard input and output on `sock`, in
 // `dir`, as the leader of a process group of its own (so that a time-out can
@@ -275,6 +339,66 @@ static pid_t mg_cgi_spawn(int sock, const char *dir, const char *path, char *con
   return pid;
 }
 
+// Splits `prog` into its folder (into `dir`, MG_MAX_PATH bytes) and its name
+// (pointing into prog). 0 when the folder or the name is MG_MAX_PATH bytes or
+// longer: too long for the file system as well.
+static int mg_cgi_split_prog(const char *prog, char *dir, const char **name) {
+  const char *slash = strrchr(prog, '/');
+  *name = slash != NULL ? slash + 1 : prog;
+  if (strlen(*name) >= MG_MAX_PATH) return 0;
+  if (slash == NULL) {
+    snprintf(dir, MG_MAX_PATH, "%s", ".");
+    return 1;
+  }
+  size_t n = slash == prog ? 1 : (size_t)(slash - prog);  // "/x" runs in "/"
+  if (n >= MG_MAX_PATH) return 0;
+  memcpy(dir, prog, n);
+  dir[n] = '\0';
+  return 1;
+}
+
+// The answer of a program that could not be started (no such folder, not
+// executable...): a 500 naming the reason, written to `sock` as the
+// program's own output would be.
+static void mg_cgi_write_start_failure(int sock, const char *interp, const char *name, int err) {
+  char msg[MG_MAX_PATH + 200];
+  int n = snprintf(msg, sizeof(msg), "Status: 500\r\n\r\n500 Server Error: %s%s%s: %s",
+                   interp != NULL ? interp : "", interp != NULL ? " " : "", name, strerror(err));
+  if (n > 0) {
+    ssize_t w = write(sock, msg, (size_t)n < sizeof(msg) ? (size_t)n : sizeof(msg) - 1);
+    (void)w;
+  }
+}
+
+// Starts `prog` for hm on `sock` (which stays the caller's). Returns its pid,
+// or -1 when it could not be started, its failure answer then written to sock.
+static pid_t mg_cgi_start(int sock, struct mg_connection *nc, const char *prog,
+                          const struct mg_str *path_info, const struct http_message *hm,
+                          const struct mg_serve_http_opts *opts) {
+  struct mg_cgi_env env;
+  memset(&env, 0, sizeof(env));
+  mg_cgi_build_env(&env, nc, prog, path_info, hm, opts);
+  char **envp = mg_cgi_env_vars(&env);
+
+  char dir[MG_MAX_PATH], self[MG_MAX_PATH + 2];
+  const char *name;
+  int split = mg_cgi_split_prog(prog, dir, &name);
+  // argv: the interpreter with the program's name, or "./name" (relative to
+  // dir, the program's folder, which the child changes to).
+  const char *interp = opts->cgi_interpreter;
+  snprintf(self, sizeof(self), "./%s", name);
+  char *argv[3] = {interp != NULL ? (char *)interp : self, interp != NULL ? (char *)name : NULL,
+                   NULL};
+
+  int err = envp == NULL ? ENOMEM : !split ? ENAMETOOLONG : 0;
+  pid_t pid = err == 0 ? mg_cgi_spawn(sock, dir, argv[0], argv, envp, &err) : -1;
+  if (pid < 0) mg_cgi_write_start_failure(sock, interp, name, err);
+  free(envp);
+  mbuf_free(&env.text);
+  mbuf_free(&env.starts);
+  return pid;
+}
+
 void mg_handle_cgi(struct mg_connection *nc, const char *prog, const struct mg_str *path_info,
                    const struct http_message *hm, const struct mg_serve_http_opts *opts) {
   struct mg_http_proto_data *pd = mg_http_get_proto_data(nc);
@@ -283,53 +407,12 @@ void mg_handle_cgi(struct mg_connection *nc, const char *prog, const struct mg_s
     return;
   }
 
-  std::vector<std::string> env;
-  mg_cgi_build_env(&env, nc, prog, path_info, hm, opts);
-  std::vector<char *> envp;
-  for (std::string &v : env) envp.push_back(&v[0]);
-  envp.push_back(NULL);
-
-  std::string dir = prog, name = prog;
-  size_t slash = dir.rfind('/');
-  if (slash != std::string::npos) {
-    dir = slash == 0 ? std::string("/") : dir.substr(0, slash);
-    name = std::string(prog + slash + 1);
-  } else {
-    dir = ".";
-  }
-
-  // argv: the interpreter with the program's name, or "./name" (relative to
-  // dir, the program's folder, which the child changes to).
-  std::string self = "./" + name;
-  const char *interp = opts->cgi_interpreter;
-  std::vector<char *> argv;
-  if (interp != NULL) {
-    argv.push_back((char *)interp);
-    argv.push_back(&name[0]);
-  } else {
-    argv.push_back(&self[0]);
-  }
-  argv.push_back(NULL);
-
   int sp[2];
   if (!mg_socketpair(sp, SOCK_STREAM)) {
     mg_http_send_error(nc, 500, "CGI failure");
     return;
   }
-  int err = 0;
-  pid_t pid = mg_cgi_spawn(sp[1], dir.c_str(), argv[0], argv.data(), envp.data(), &err);
-  if (pid < 0) {
-    // The program could not be started (no such folder, not executable...):
-    // its answer is a 500 naming the reason, given as its own output would be.
-    char msg[MG_MAX_PATH + 200];
-    int n = snprintf(msg, sizeof(msg), "Status: 500\r\n\r\n500 Server Error: %s%s%s: %s",
-                     interp != NULL ? interp : "", interp != NULL ? " " : "", name.c_str(),
-                     strerror(err));
-    if (n > 0) {
-      ssize_t w = write(sp[1], msg, (size_t)n < sizeof(msg) ? (size_t)n : sizeof(msg) - 1);
-      (void)w;
-    }
-  }
+  pid_t pid = mg_cgi_start(sp[1], nc, prog, path_info, hm, opts);
   close(sp[1]);
   if (pid > 0) setpgid(pid, pid);  // may fail once the program has run exec: harmless
 

@@ -157,28 +157,6 @@ enum mg_ws_head_result {
 enum mg_ws_head_result mg_ws_parse_frame_head(const unsigned char *p, size_t avail,
                                               struct mg_ws_frame_head *head);
 
-/* ---- Static files (static.cpp) ----------------------------------------- */
-
-// Content type of a path: custom_mime_types first, then the built-in table.
-struct mg_str mg_get_mime_type(const char *path, const char *dflt,
-                               const struct mg_serve_http_opts *opts);
-// Hidden last segment: ".", ".." (with exclude_specials), the auth file name, the hidden pattern.
-int mg_is_file_hidden(const char *path, const struct mg_serve_http_opts *opts,
-                      int exclude_specials);
-// Maps a normalised URI onto the document root (which must be set): on
-// success 1, *local_path a heap text the caller frees, and *path_info the
-// part of `uri` after the first regular file met on the way (empty when
-// none). 0 for a malformed escape, a decoded "/" or NUL in a segment, or a
-// path longer than MG_MAX_PATH. Decoded ".." never leaves the root.
-int mg_uri_to_local_path(const struct mg_str uri, const struct mg_serve_http_opts *opts,
-                         char **local_path, struct mg_str *path_info);
-// 1 when the real location of `path` (symbolic links resolved) is the real
-// document root or lies below it; links that lead outside count as missing.
-int mg_static_path_allowed(const char *path, const struct mg_serve_http_opts *opts);
-// Non-zero: paths are checked by real paths only, as where the kernel lacks
-// openat2 (a test program sets it to cover that path).
-extern int mg_static_force_realpath;
-
 /* ---- The Range header (range.cpp) -------------------------------------- */
 
 enum mg_range_result {

@@ -6,7 +6,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "file_facts.h"
 #include "internal.h"
+#include "uri.h"
 
 static const size_t kMaxUrlEncoded = 1500;  // link text of one name
 static const size_t kMaxEscaped = 500;      // display text of one name
@@ -106,8 +108,6 @@ void mg_format_listing_size(int64_t size, char *buf, size_t len) {
 }
 
 static void mg_print_dir_entry(struct mg_connection *nc, const char *name, const struct stat *st) {
-  static const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   int is_dir = S_ISDIR(st->st_mode);
   char size[64], mod[64], text[kMaxEscaped];
   if (is_dir) {
@@ -118,7 +118,7 @@ static void mg_print_dir_entry(struct mg_connection *nc, const char *name, const
   // Local time, month names from our own table so a locale cannot alter them.
   struct tm tm;
   if (localtime_r(&st->st_mtime, &tm) != NULL) {
-    snprintf(mod, sizeof(mod), "%02d-%s-%04d %02d:%02d", tm.tm_mday, kMonths[tm.tm_mon],
+    snprintf(mod, sizeof(mod), "%02d-%s-%04d %02d:%02d", tm.tm_mday, mg_month_names[tm.tm_mon],
              tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
   } else {
     mod[0] = '\0';

@@ -6,11 +6,11 @@
 // Pages and the paths they include are the site author's, not the client's:
 // include paths are used as written. The whole page is queued in one go.
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
-#include <string>
-
+#include "file_facts.h"
 #include "internal.h"
 
 static const char kTagOpen[] = "<!--#";
@@ -45,81 +45,111 @@ static void mg_ssi_copy_raw(struct mg_connection *nc, FILE *fp) {
   while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) mg_send(nc, buf, (int)n);
 }
 
-// The quoted value of an include directive's argument, or 0 when there is
-// none. `kind` becomes "virtual", "abspath", "file" or "" (bare path).
-static int mg_ssi_include_arg(const std::string &arg, std::string *kind, std::string *value) {
+// The quoted value of an include directive's argument [arg, arg + len), or 0
+// when there is none. `kind` becomes "virtual", "abspath", "file" or ""
+// (bare path); both results point into arg.
+static int mg_ssi_include_arg(const char *arg, size_t len, struct mg_str *kind,
+                              struct mg_str *value) {
+  static const char *const kKinds[] = {"virtual=", "abspath=", "file="};
   size_t i = 0;
-  while (i < arg.size() && arg[i] == ' ') i++;
-  size_t q = arg.find('"', i);
-  if (q == std::string::npos) return 0;
-  std::string prefix = arg.substr(i, q - i);
-  if (prefix.empty()) {
-    kind->clear();
-  } else if (prefix == "virtual=" || prefix == "abspath=" || prefix == "file=") {
-    *kind = prefix.substr(0, prefix.size() - 1);
-  } else {
-    return 0;
+  while (i < len && arg[i] == ' ') i++;
+  const char *q = (const char *)memchr(arg + i, '"', len - i);
+  if (q == NULL) return 0;
+  struct mg_str prefix = mg_mk_str_n(arg + i, (size_t)(q - arg) - i);
+  *kind = mg_mk_str_n(prefix.p, 0);
+  for (size_t k = 0; k < sizeof(kKinds) / sizeof(kKinds[0]) && prefix.len > 0; k++) {
+    if (mg_vcmp(&prefix, kKinds[k]) == 0) *kind = mg_mk_str_n(prefix.p, prefix.len - 1);
   }
-  size_t close = arg.find('"', q + 1);
-  if (close == std::string::npos || close == q + 1) return 0;
-  *value = arg.substr(q + 1, close - q - 1);
+  if (prefix.len > 0 && kind->len == 0) return 0;
+  const char *end = arg + len;
+  const char *close = (const char *)memchr(q + 1, '"', (size_t)(end - q - 1));
+  if (close == NULL || close == q + 1) return 0;
+  *value = mg_mk_str_n(q + 1, (size_t)(close - q - 1));
   return 1;
 }
 
+// "dir/name" for the first dir_len bytes of dir (just name without a dir) as
+// a heap text the caller frees; NULL when out of memory.
+static char *mg_ssi_join(const char *dir, size_t dir_len, struct mg_str name) {
+  size_t n = dir != NULL ? dir_len + 1 : 0;
+  char *out = (char *)malloc(n + name.len + 1);
+  if (out == NULL) return NULL;
+  if (dir != NULL) {
+    memcpy(out, dir, dir_len);
+    out[dir_len] = '/';
+  }
+  memcpy(out + n, name.p, name.len);
+  out[n + name.len] = '\0';
+  return out;
+}
+
+// The file an include directive names: below the document root (virtual),
+// as written (abspath), or relative to the including page's folder.
+static char *mg_ssi_include_path(const char *path, struct mg_str kind, struct mg_str value,
+                                 const struct mg_serve_http_opts *opts) {
+  if (mg_vcmp(&kind, "virtual") == 0) {
+    return mg_ssi_join(opts->document_root, strlen(opts->document_root), value);
+  }
+  if (mg_vcmp(&kind, "abspath") == 0) return mg_ssi_join(NULL, 0, value);
+  const char *slash = strrchr(path, '/');
+  if (slash == NULL) return mg_ssi_join(".", 1, value);
+  return mg_ssi_join(path, (size_t)(slash - path), value);
+}
+
+// arg: the text after "include " (NUL-terminated, len bytes).
 static void mg_do_ssi_include(struct mg_connection *nc, struct http_message *hm, const char *path,
-                              const std::string &arg, int include_level,
+                              const char *arg, size_t len, int include_level,
                               const struct mg_serve_http_opts *opts) {
-  std::string kind, value, file;
-  if (!mg_ssi_include_arg(arg, &kind, &value)) {
-    mg_printf(nc, "Bad SSI #include: [%s]", arg.c_str());
+  struct mg_str kind, value;
+  if (!mg_ssi_include_arg(arg, len, &kind, &value)) {
+    mg_printf(nc, "Bad SSI #include: [%s]", arg);
     return;
   }
-  if (kind == "virtual") {
-    file = std::string(opts->document_root) + "/" + value;
-  } else if (kind == "abspath") {
-    file = value;
-  } else {
-    // Relative to the including page's folder.
-    std::string dir = path;
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
-    file = dir + "/" + value;
-  }
-  FILE *fp = fopen(file.c_str(), "rb");
+  char *file = mg_ssi_include_path(path, kind, value, opts);
+  FILE *fp = file != NULL ? fopen(file, "rb") : NULL;
   if (fp == NULL) {
-    mg_printf(nc, "SSI include error: mg_fopen(%s): %s", file.c_str(), strerror(errno));
+    mg_printf(nc, "SSI include error: mg_fopen(%s): %s", file != NULL ? file : "",
+              strerror(file != NULL ? errno : ENOMEM));
+    free(file);
     return;
   }
   mg_set_close_on_exec(fileno(fp));
-  if (mg_match_prefix(opts->ssi_pattern, (int)strlen(opts->ssi_pattern), file.c_str()) > 0) {
-    mg_send_ssi_file(nc, hm, file.c_str(), fp, include_level + 1, opts);
+  if (mg_match_prefix(opts->ssi_pattern, (int)strlen(opts->ssi_pattern), file) > 0) {
+    mg_send_ssi_file(nc, hm, file, fp, include_level + 1, opts);
   } else {
     mg_ssi_copy_raw(nc, fp);
   }
   fclose(fp);
+  free(file);
 }
 
+// arg: the text after "call " (NUL-terminated, len bytes).
 static void mg_do_ssi_call(struct mg_connection *nc, struct http_message *hm, const char *path,
-                           const std::string &arg) {
+                           const char *arg, size_t len) {
   // The handler sees the text after "call " and then the full context; what
   // it queues lands at the directive's place in the page.
-  mg_call(nc, nc->handler, MG_EV_SSI_CALL, (void *)arg.c_str());
+  mg_call(nc, nc->handler, MG_EV_SSI_CALL, (void *)arg);
   struct mg_ssi_call_ctx ctx;
   ctx.req = hm;
   ctx.file = mg_mk_str(path);
-  ctx.arg = mg_mk_str_n(arg.data(), arg.size());
+  ctx.arg = mg_mk_str_n(arg, len);
   mg_call(nc, nc->handler, MG_EV_SSI_CALL_CTX, &ctx);
 }
 
+// tag holds "<!--#" ... "-->" (len bytes); the directive is what lies
+// between. A directive that runs gets its text ended in place: a NUL is
+// written over the closing "-->".
 static void mg_ssi_directive(struct mg_connection *nc, struct http_message *hm, const char *path,
-                             const char *tag, size_t len, int include_level,
+                             char *tag, size_t len, int include_level,
                              const struct mg_serve_http_opts *opts) {
-  // tag holds "<!--#" ... "-->"; the directive is what lies between.
-  std::string d(tag + kTagOpenLen, len - kTagOpenLen - 3);
-  if (d.compare(0, 8, "include ") == 0) {
-    mg_do_ssi_include(nc, hm, path, d.substr(8), include_level, opts);
-  } else if (d.compare(0, 5, "call ") == 0) {
-    mg_do_ssi_call(nc, hm, path, d.substr(5));
+  char *d = tag + kTagOpenLen;
+  size_t dlen = len - kTagOpenLen - 3;
+  if (dlen >= 8 && memcmp(d, "include ", 8) == 0) {
+    d[dlen] = '\0';
+    mg_do_ssi_include(nc, hm, path, d + 8, dlen - 8, include_level, opts);
+  } else if (dlen >= 5 && memcmp(d, "call ", 5) == 0) {
+    d[dlen] = '\0';
+    mg_do_ssi_call(nc, hm, path, d + 5, dlen - 5);
   } else {
     mg_send(nc, tag, (int)len);  // not ours: left in the page as the comment it is
   }
@@ -134,27 +164,29 @@ static void mg_send_ssi_file(struct mg_connection *nc, struct http_message *hm, 
   struct mg_ssi_out out;
   out.nc = nc;
   out.len = 0;
-  std::string tag;     // an open directive, "<!--#" included
+  char tag[MG_SSI_MAX_TAG + 1];  // an open directive, "<!--#" included
+  size_t tag_len = 0;
   size_t matched = 0;  // bytes of "<!--#" matched outside a directive
   int ch;
   while ((ch = getc(fp)) != EOF) {
-    if (!tag.empty()) {
-      tag.push_back((char)ch);
-      size_t n = tag.size();
+    if (tag_len > 0) {
+      tag[tag_len++] = (char)ch;
+      size_t n = tag_len;
       if (ch == '>' && n >= kTagOpenLen + 3 && tag[n - 2] == '-' && tag[n - 3] == '-') {
         mg_ssi_flush(&out);
-        mg_ssi_directive(nc, hm, path, tag.data(), n, include_level, opts);
-        tag.clear();
+        mg_ssi_directive(nc, hm, path, tag, n, include_level, opts);
+        tag_len = 0;
       } else if (n > MG_SSI_MAX_TAG) {
         mg_ssi_flush(&out);
         mg_printf(nc, "%s: SSI tag is too large", path);
-        tag.clear();
+        tag_len = 0;
       }
       continue;
     }
     if ((char)ch == kTagOpen[matched]) {
       if (++matched == kTagOpenLen) {
-        tag.assign(kTagOpen);
+        memcpy(tag, kTagOpen, kTagOpenLen);
+        tag_len = kTagOpenLen;
         matched = 0;
       }
       continue;
@@ -170,7 +202,7 @@ static void mg_send_ssi_file(struct mg_connection *nc, struct http_message *hm, 
     }
   }
   mg_ssi_put(&out, kTagOpen, matched);
-  mg_ssi_put(&out, tag.data(), tag.size());  // an unterminated directive at the end
+  mg_ssi_put(&out, tag, tag_len);  // an unterminated directive at the end
   mg_ssi_flush(&out);
 }
 

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "internal.h"
+#include "uri.h"
 
 static volatile sig_atomic_t g_stop = 0;
 static struct mg_serve_http_opts g_opts;

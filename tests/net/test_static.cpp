@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "file_facts.h"
 #include "internal.h"
+#include "uri.h"
 
 namespace {
 
