@@ -294,7 +294,9 @@ static void mg_static_answer(struct mg_connection *nc, struct mg_static_target *
   if (t->is_dir && (hm->uri.len == 0 || hm->uri.p[hm->uri.len - 1] != '/')) {
     mg_printf(nc, "HTTP/1.1 301 Moved\r\nLocation: %.*s/\r\nContent-Length: 0\r\n\r\n",
               (int)hm->uri.len, hm->uri.p);
-  } else if (path_info.len > 0 && !is_cgi) {
+  } else if (path_info.len > 0 && !is_cgi && t->exists && !t->hidden) {
+    // Only for a file that may be shown: a hidden one, or one outside the
+    // root, is missing (below) whatever follows its name.
     mg_http_send_error(nc, 501, NULL);
   } else if (mg_needs_auth(path, t->is_dir, opts)) {
     mg_printf(nc,
@@ -303,7 +305,9 @@ static void mg_static_answer(struct mg_connection *nc, struct mg_static_target *
               opts->auth_domain, (unsigned long)time(NULL));
   } else if (is_cgi) {
     mg_handle_cgi(nc, target, &path_info, hm, opts);
-  } else if ((!t->exists || t->hidden) && !is_put) {
+  } else if ((!t->exists && !is_put) || t->hidden) {
+    // PUT and MKCOL are not built: on a missing path they end in the open
+    // error further on; a hidden path stays hidden from them as from any method.
     mg_http_send_error(nc, 404, NULL);
   } else {
     mg_static_answer_found(nc, t, path, hm, opts);

@@ -412,7 +412,7 @@ class PathSafety(unittest.TestCase):
     def test_nothing_outside_the_root_is_served(self):
         long_ok = "/" + "a/" * 2000           # fits a request, too long for a path
         cases = [
-            # request target, expected status code (None: closed without a response)
+            # [method] request target, expected status code (None: closed without a response)
             ("/../secret.txt", 404),
             ("/..", 200),                     # the root itself: its index page
             ("/../", 200),
@@ -439,12 +439,18 @@ class PathSafety(unittest.TestCase):
             ("/dir-out/", 404),
             ("/link-in", 200),                # a link that stays inside is followed
             ("/ten.txt/extra", 501),          # path info on a plain file
+            ("/link-out/extra", 404),         # ... but not on one outside the root
+            ("/.htpasswd/extra", 404),        # ... nor on a hidden one
+            ("PUT /.htpasswd", 404),          # methods that would write see no more
+            ("MKCOL /sub/.HTPasswd.bak", 404),
             (long_ok, 404),
             ("/" + "b" * 9000, None),        # header block too large: closed
             ("noslash", 400),
         ]
         for target, want in cases:
-            resp = raw(f"GET {target} HTTP/1.1\r\nConnection: close\r\n\r\n".encode())
+            method, _, path = target.rpartition(" ")
+            head = f"{method} {path} HTTP/1.1\r\nContent-Length: 0\r\n" if method else f"GET {path} HTTP/1.1\r\n"
+            resp = raw(f"{head}Connection: close\r\n\r\n".encode())
             self.assertNotIn(SECRET, resp, target)
             if want is None:
                 self.assertEqual(resp, b"", target)
