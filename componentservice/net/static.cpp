@@ -291,12 +291,13 @@ static void mg_static_answer(struct mg_connection *nc, struct mg_static_target *
       mg_match_prefix(opts->cgi_file_pattern, (int)strlen(opts->cgi_file_pattern), target) > 0;
   int is_put = mg_vcmp(&hm->method, "PUT") == 0 || mg_vcmp(&hm->method, "MKCOL") == 0;
 
-  if (t->is_dir && (hm->uri.len == 0 || hm->uri.p[hm->uri.len - 1] != '/')) {
+  if (t->is_dir && !t->hidden && (hm->uri.len == 0 || hm->uri.p[hm->uri.len - 1] != '/')) {
     mg_printf(nc, "HTTP/1.1 301 Moved\r\nLocation: %.*s/\r\nContent-Length: 0\r\n\r\n",
               (int)hm->uri.len, hm->uri.p);
   } else if (path_info.len > 0 && !is_cgi && t->exists && !t->hidden) {
     // Only for a file that may be shown: a hidden one, or one outside the
-    // root, is missing (below) whatever follows its name.
+    // root, is missing (below) whatever follows its name, as a hidden
+    // folder gets no redirect above.
     mg_http_send_error(nc, 501, NULL);
   } else if (mg_needs_auth(path, t->is_dir, opts)) {
     mg_printf(nc,

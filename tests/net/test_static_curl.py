@@ -47,6 +47,7 @@ def make_root(base):
     write(os.path.join(root, "five.bin"), bytes(i % 251 for i in range(5000)))
     write(os.path.join(root, "old.txt"), "old", mtime=784111777)
     write(os.path.join(root, ".htpasswd"), SECRET)
+    write(os.path.join(root, ".htpasswd.d", "users"), SECRET)
     with open(os.path.join(root, "big.bin"), "wb") as f:
         f.truncate(100 * 1024 * 1024)
     os.symlink(os.path.join(base, "secret.txt"), os.path.join(root, "link-out"))
@@ -441,6 +442,7 @@ class PathSafety(unittest.TestCase):
             ("/ten.txt/extra", 501),          # path info on a plain file
             ("/link-out/extra", 404),         # ... but not on one outside the root
             ("/.htpasswd/extra", 404),        # ... nor on a hidden one
+            ("/.htpasswd.d", 404),            # a hidden folder: no redirect to it
             ("PUT /.htpasswd", 404),          # methods that would write see no more
             ("MKCOL /sub/.HTPasswd.bak", 404),
             (long_ok, 404),
