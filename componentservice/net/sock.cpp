@@ -386,7 +386,7 @@ void mg_sock_detach_file(struct mg_connection *nc) {
 
 // Hands `len` bytes just added to the receive buffer to the handlers.
 static void mg_recv_deliver(struct mg_connection *nc, int len) {
-  nc->last_io_time = (time_t)mg_time();
+  nc->last_io_time = mg_pass_seconds(nc->mgr);
   mg_call(nc, NULL, MG_EV_RECV, &len);
 }
 
@@ -983,6 +983,7 @@ static time_t mg_socket_if_poll(struct mg_iface *iface, int timeout_ms) {
   // EINTR or a failure counts as a pass without events.
   if (num_ev < 0) num_ev = 0;
   double now = mg_time();
+  mgr->pass_time = now;
   int everyone = (time_t)now != d->last_tick;
   if (everyone) d->last_tick = (time_t)now;
   d->everyone = everyone;
