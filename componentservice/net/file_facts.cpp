@@ -148,14 +148,54 @@ time_t mg_parse_date_string(const char *datetime) {
 
 // Names are written from our own tables, not with strftime, so that a
 // process locale cannot change them.
+// Two decimal digits of `v` (0 to 99).
+static char *mg_put2(char *p, int v) {
+  p[0] = (char)('0' + v / 10);
+  p[1] = (char)('0' + v % 10);
+  return p + 2;
+}
+
+// Digits are put in place rather than formatted (every file response carries
+// two dates); years outside 0 to 9999 take the formatter.
 void mg_gmt_time_string(char *buf, size_t len, time_t t) {
   struct tm tm;
   if (gmtime_r(&t, &tm) == NULL) {
     snprintf(buf, len, "Thu, 01 Jan 1970 00:00:00 GMT");
     return;
   }
-  snprintf(buf, len, "%s, %02d %s %04d %02d:%02d:%02d GMT", kWeekdays[tm.tm_wday], tm.tm_mday,
-           mg_month_names[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999 || len < sizeof("Sun, 06 Nov 1994 08:49:37 GMT")) {
+    snprintf(buf, len, "%s, %02d %s %04d %02d:%02d:%02d GMT", kWeekdays[tm.tm_wday], tm.tm_mday,
+             mg_month_names[tm.tm_mon], year, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return;
+  }
+  char *p = buf;
+  memcpy(p, kWeekdays[tm.tm_wday], 3);
+  memcpy(p + 3, ", ", 2);
+  p = mg_put2(p + 5, tm.tm_mday);
+  *p++ = ' ';
+  memcpy(p, mg_month_names[tm.tm_mon], 3);
+  p += 3;
+  *p++ = ' ';
+  p = mg_put2(mg_put2(p, year / 100), year % 100);
+  *p++ = ' ';
+  p = mg_put2(p, tm.tm_hour);
+  *p++ = ':';
+  p = mg_put2(p, tm.tm_min);
+  *p++ = ':';
+  p = mg_put2(p, tm.tm_sec);
+  memcpy(p, " GMT", 5);
+}
+
+const char *mg_http_date_now(void) {
+  static thread_local time_t made = -1;
+  static thread_local char text[MG_HTTP_DATE_SIZE];
+  time_t t = time(NULL);
+  if (t != made) {
+    mg_gmt_time_string(text, sizeof(text), t);
+    made = t;
+  }
+  return text;
 }
 
 /* ---- Entity tag and conditional requests ------------------------------- */

@@ -25,6 +25,9 @@ struct mg_str mg_get_mime_type(const char *path, const char *dflt,
                                const struct mg_serve_http_opts *opts);
 // `t` as an RFC 7231 section 7.1.1.1 date ("Sun, 06 Nov 1994 08:49:37 GMT").
 void mg_gmt_time_string(char *buf, size_t len, time_t t);
+// The current second as such a date; made once a second per thread, valid
+// until the thread's next call.
+const char *mg_http_date_now(void);
 // The file's entity tag, quoted: modification time and size.
 void mg_http_construct_etag(char *buf, size_t len, const struct stat *st);
 // 1 when hm's If-None-Match names the file's tag or, without that header, its

@@ -46,10 +46,10 @@ const char *mg_status_message(int status_code) {
   }
 }
 
-// Decimal digits of `v` into `out` (room for 20); returns how many. Heads are
-// put together by copying rather than formatting: they are written for every
-// response, and a format string costs more than the rest of a small answer.
-static size_t mg_dec(char *out, uint64_t v) {
+// Heads are put together by copying rather than formatting: they are written
+// for every response, and a format string costs more than the rest of a small
+// answer.
+size_t mg_fmt_u64(char *out, uint64_t v) {
   char rev[20];
   size_t n = 0;
   do {
@@ -60,7 +60,7 @@ static size_t mg_dec(char *out, uint64_t v) {
   return n;
 }
 
-static void mg_send_text(struct mg_connection *nc, const char *text) {
+void mg_send_cstr(struct mg_connection *nc, const char *text) {
   mg_send(nc, text, (int)strlen(text));
 }
 
@@ -69,12 +69,12 @@ void mg_send_response_line_s(struct mg_connection *nc, int status_code,
   char code[22];
   size_t code_len = 0;
   if (status_code < 0) code[code_len++] = '-';
-  code_len +=
-      mg_dec(code + code_len, (uint64_t)(status_code < 0 ? -(int64_t)status_code : status_code));
+  code_len += mg_fmt_u64(code + code_len,
+                         (uint64_t)(status_code < 0 ? -(int64_t)status_code : status_code));
   mg_send(nc, "HTTP/1.1 ", 9);
   mg_send(nc, code, (int)code_len);
   mg_send(nc, " ", 1);
-  mg_send_text(nc, mg_status_message(status_code));
+  mg_send_cstr(nc, mg_status_message(status_code));
   mg_send(nc, "\r\nServer: " MG_SERVER_NAME "\r\n",
           (int)sizeof("\r\nServer: " MG_SERVER_NAME "\r\n") - 1);
   if (extra_headers.len > 0) {
@@ -91,11 +91,11 @@ void mg_send_head(struct mg_connection *c, int status_code, int64_t content_leng
                   const char *extra_headers) {
   mg_send_response_line(c, status_code, extra_headers);
   if (content_length < 0) {
-    mg_send_text(c, "Transfer-Encoding: chunked\r\n\r\n");
+    mg_send_cstr(c, "Transfer-Encoding: chunked\r\n\r\n");
     return;
   }
   char line[64] = "Content-Length: ";
-  size_t n = 16 + mg_dec(line + 16, (uint64_t)content_length);
+  size_t n = 16 + mg_fmt_u64(line + 16, (uint64_t)content_length);
   memcpy(line + n, "\r\n\r\n", 4);
   mg_send(c, line, (int)(n + 4));
 }

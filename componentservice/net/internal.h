@@ -159,6 +159,13 @@ enum mg_ws_head_result {
 enum mg_ws_head_result mg_ws_parse_frame_head(const unsigned char *p, size_t avail,
                                               struct mg_ws_frame_head *head);
 
+/* ---- Response heads (http_response.cpp) -------------------------------- */
+
+// Decimal digits of `v` into `out` (room for 20, no NUL); returns how many.
+size_t mg_fmt_u64(char *out, uint64_t v);
+// Queues the NUL-terminated `text`.
+void mg_send_cstr(struct mg_connection *nc, const char *text);
+
 /* ---- The Range header (range.cpp) -------------------------------------- */
 
 enum mg_range_result {

@@ -86,6 +86,31 @@ static int64_t mg_http_copy_small_body(struct mg_connection *nc, int fd, int64_t
   return got;
 }
 
+// The head of a file response, put together by copying: it goes with every
+// file, and formatting it cost more than the rest of a small file's answer.
+static void mg_http_send_file_head(struct mg_connection *nc, int status, const struct stat *st,
+                                   const struct mg_str mime_type, const struct mg_str extra_headers,
+                                   int keepalive, int64_t cl, const char *range_hdr) {
+  char modified[MG_HTTP_DATE_SIZE], etag[MG_ETAG_SIZE], length[24];
+  mg_gmt_time_string(modified, sizeof(modified), st->st_mtime);
+  mg_http_construct_etag(etag, sizeof(etag), st);
+  mg_send_response_line_s(nc, status, extra_headers);
+  mg_send_cstr(nc, "Date: ");
+  mg_send_cstr(nc, mg_http_date_now());
+  mg_send_cstr(nc, "\r\nLast-Modified: ");
+  mg_send_cstr(nc, modified);
+  mg_send_cstr(nc, "\r\nAccept-Ranges: bytes\r\nContent-Type: ");
+  mg_send(nc, mime_type.p, (int)mime_type.len);
+  mg_send_cstr(nc, keepalive ? "\r\nConnection: keep-alive\r\nContent-Length: "
+                             : "\r\nConnection: close\r\nContent-Length: ");
+  mg_send(nc, length, (int)mg_fmt_u64(length, (uint64_t)cl));
+  mg_send_cstr(nc, "\r\n");
+  mg_send_cstr(nc, range_hdr);
+  mg_send_cstr(nc, "Etag: ");
+  mg_send_cstr(nc, etag);
+  mg_send_cstr(nc, "\r\n\r\n");
+}
+
 // Sends the open regular file `fd` (taking it over) whole or as the range
 // asked for. The head and a small body leave in one write; a larger body is
 // sent from the file by the loop, as much as the socket takes per pass.
@@ -104,17 +129,7 @@ static void mg_http_serve_fd(struct mg_connection *nc, struct http_message *hm, 
   int status =
       mg_http_range_status(hm, (int64_t)st->st_size, &start, &cl, range_hdr, sizeof(range_hdr));
   int keepalive = mg_http_keep_alive(hm);
-  char now[MG_HTTP_DATE_SIZE], modified[MG_HTTP_DATE_SIZE], etag[MG_ETAG_SIZE];
-  mg_gmt_time_string(now, sizeof(now), time(NULL));
-  mg_gmt_time_string(modified, sizeof(modified), st->st_mtime);
-  mg_http_construct_etag(etag, sizeof(etag), st);
-
-  mg_send_response_line_s(nc, status, extra_headers);
-  mg_printf(nc,
-            "Date: %s\r\nLast-Modified: %s\r\nAccept-Ranges: bytes\r\nContent-Type: %.*s\r\n"
-            "Connection: %s\r\nContent-Length: %" PRId64 "\r\n%sEtag: %s\r\n\r\n",
-            now, modified, (int)mime_type.len, mime_type.p, keepalive ? "keep-alive" : "close", cl,
-            range_hdr, etag);
+  mg_http_send_file_head(nc, status, st, mime_type, extra_headers, keepalive, cl, range_hdr);
 
   // HEAD gets the head alone (RFC 7231 section 4.3.2): body bytes after it
   // would be read as the start of the next response on a kept connection.

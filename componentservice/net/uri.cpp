@@ -120,7 +120,9 @@ int mg_uri_map(const struct mg_str uri, const struct mg_serve_http_opts *opts, c
     const char *seg_start = s + 1;
     const char *seg_end = (const char *)memchr(seg_start, '/', (size_t)(end - seg_start));
     if (seg_end == NULL) seg_end = end;
-    if (keep_examining) {
+    // The root itself is the folder files are opened under, never a file
+    // with path info after it: the walk starts below it.
+    if (keep_examining && len > rl) {
       struct stat st;
       if (stat(len == 0 ? "/" : local, &st) != 0) {
         keep_examining = 0;
@@ -203,12 +205,53 @@ int mg_static_path_allowed(const char *path, const struct mg_serve_http_opts *op
   return mg_is_inside_root(path, real_root);
 }
 
+// The descriptor of the last document root this thread opened files under,
+// kept from request to request: a stat of the root's name shows whether it
+// still names the same folder (a root replaced by a rename is picked up at
+// once), which costs less than opening and closing it for every file.
+namespace {
+struct mg_root_cache {
+  char path[MG_MAX_PATH];
+  dev_t dev;
+  ino_t ino;
+  int fd = -1;
+  ~mg_root_cache() {
+    if (fd != -1) close(fd);
+  }
+};
+thread_local mg_root_cache mg_root;
+}  // namespace
+
+// A descriptor (O_PATH) of the folder `root` names now, owned by the cache;
+// -1 when it names no folder.
+static int mg_root_fd(const char *root) {
+  struct stat st;
+  size_t len = strlen(root);
+  if (stat(root, &st) != 0 || !S_ISDIR(st.st_mode) || len >= sizeof(mg_root.path)) return -1;
+  if (mg_root.fd != -1 && st.st_dev == mg_root.dev && st.st_ino == mg_root.ino &&
+      strcmp(mg_root.path, root) == 0) {
+    return mg_root.fd;
+  }
+  int fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd == -1) return -1;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (mg_root.fd != -1) close(mg_root.fd);
+  memcpy(mg_root.path, root, len + 1);
+  mg_root.dev = st.st_dev;
+  mg_root.ino = st.st_ino;
+  mg_root.fd = fd;
+  return fd;
+}
+
 int mg_open_beneath(const char *path, size_t root_len, const struct mg_serve_http_opts *opts,
                     struct stat *st) {
   static int kernel_lacks_openat2 = 0;
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (!mg_static_force_realpath && !kernel_lacks_openat2) {
-    int root_fd = open(opts->document_root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int root_fd = mg_root_fd(opts->document_root);
     if (root_fd == -1) {
       errno = ENOENT;
       return -1;
@@ -233,7 +276,6 @@ int mg_open_beneath(const char *path, size_t root_len, const struct mg_serve_htt
         err = errno == EXDEV || errno == ELOOP ? ENOENT : errno;
       }
     }
-    close(root_fd);
     if (fd != -1) {
       if (fstat(fd, st) == 0) return fd;
       err = errno;

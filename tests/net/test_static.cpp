@@ -225,6 +225,39 @@ TEST(ParseDateString, ReadsTheFourFormsAsUtc) {
   EXPECT_EQ(mg_parse_date_string("-2147483648 Jan 1971 00:00:00"), 0);
 }
 
+TEST(GmtTimeString, WritesTheRfc1123FormAndReadsBack) {
+  struct Case {
+    time_t t;
+    const char *text;
+  } cases[] = {
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {1709208000, "Thu, 29 Feb 2024 12:00:00 GMT"},
+      {4133980799, "Fri, 31 Dec 2100 23:59:59 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {253402300800, "Sat, 01 Jan 10000 00:00:00 GMT"},  // five digits: the formatter's text
+      {-62167219200, "Sat, 01 Jan 0000 00:00:00 GMT"},
+  };
+  for (const Case &c : cases) {
+    char buf[MG_HTTP_DATE_SIZE];
+    mg_gmt_time_string(buf, sizeof(buf), c.t);
+    EXPECT_STREQ(buf, c.text) << c.t;
+    if (c.t > 0 && c.t < 253402300800) {
+      EXPECT_EQ(mg_parse_date_string(buf), c.t) << buf;
+    }
+  }
+  char small[8];
+  mg_gmt_time_string(small, sizeof(small), 784111777);
+  EXPECT_STREQ(small, "Sun, 06");  // cut to the buffer, still terminated
+  char now[MG_HTTP_DATE_SIZE];
+  mg_gmt_time_string(now, sizeof(now), time(nullptr));
+  const char *cached = mg_http_date_now();
+  if (strcmp(cached, now) != 0) {  // the second turned between the two calls
+    mg_gmt_time_string(now, sizeof(now), time(nullptr));
+  }
+  EXPECT_STREQ(cached, now);
+}
+
 TEST(ParseRange, FirstPairAgainstTheFileSize) {
   const mg_range_result kIgnore = MG_RANGE_IGNORE, kOk = MG_RANGE_SATISFIABLE,
                         k416 = MG_RANGE_UNSATISFIABLE;
