@@ -2,11 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fstream>
 
 #include "Log.h"
 #include "WebOrigin.h"
@@ -52,14 +52,20 @@ void AllowList::Refresh() {
   size_ = st.st_size;
   mtime_ = st.st_mtim;
   origins_.clear();
-  std::ifstream in(path_);
-  std::string line;
+  // stdio rather than a file stream, which would pull in the locale
+  // machinery (resident pages of a service that mostly idles).
+  FILE *in = fopen(path_.c_str(), "re");
+  if (in == nullptr) return;
+  char *buf = nullptr;
+  size_t cap = 0;
+  ssize_t got;
   int number = 0;
-  while (std::getline(in, line)) {
+  while ((got = getline(&buf, &cap, in)) >= 0) {
     ++number;
-    size_t b = line.find_first_not_of(" \t\r");
+    std::string line(buf, static_cast<size_t>(got));
+    size_t b = line.find_first_not_of(" \t\r\n");
     if (b == std::string::npos || line[b] == '#') continue;
-    size_t e = line.find_last_not_of(" \t\r");
+    size_t e = line.find_last_not_of(" \t\r\n");
     std::string text = line.substr(b, e - b + 1);
     WebOrigin o;
     if (!ParseConfiguredOrigin(text, &o)) {
@@ -69,6 +75,8 @@ void AllowList::Refresh() {
     }
     origins_.insert(o.Serialize());
   }
+  free(buf);
+  fclose(in);
 }
 
 bool AllowList::Contains(const std::string &origin) {

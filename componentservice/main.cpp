@@ -4,10 +4,10 @@
 // settings or --listen), serves the folder "web" beside the executable
 // and runs the components a page asks for. Runs until SIGTERM or SIGINT, then
 // closes its connections, writes every queued log record and exits 0.
+#include <dlfcn.h>
 #include <errno.h>
 #include <getopt.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -167,10 +167,20 @@ bool LoadSettings(const CommandLine &cl, Config *config) {
 }
 
 // Tells systemd (a Type=notify unit) how the service is doing. Without
-// NOTIFY_SOCKET, as when started by hand, there is nobody to tell.
+// NOTIFY_SOCKET, as when started by hand, there is nobody to tell. The
+// library is loaded for the moment it is needed and let go: linked, it and
+// the six libraries it depends on would stay resident (some 900 KiB, a fifth
+// of an idle service) for two datagrams in the service's life.
 void NotifyServiceManager(const char *state) {
 #ifdef VL_HAVE_SYSTEMD
-  if (getenv("NOTIFY_SOCKET") != nullptr) sd_notify(0, state);
+  if (getenv("NOTIFY_SOCKET") == nullptr) return;
+  void *lib = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+  auto notify = lib ? reinterpret_cast<decltype(&sd_notify)>(dlsym(lib, "sd_notify")) : nullptr;
+  if (notify == nullptr || notify(0, state) <= 0) {
+    LogLog(CLogger::LOG_LEVEL_WARN, "cannot tell the service manager \"%s\"%s%s", state,
+           lib ? "" : ": ", lib ? "" : dlerror());
+  }
+  if (lib) dlclose(lib);
 #else
   (void)state;
 #endif

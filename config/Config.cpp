@@ -6,8 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <sstream>
-
 const char Config::kSystemFile[] = "/etc/componentservice/componentservice.conf";
 const char Config::kEnvFile[] = "COMPONENTSERVICE_CONFIG";
 
@@ -88,11 +86,17 @@ bool ParseInteger(const std::string &text, long long *out) {
   return true;
 }
 
+// Split on blanks by hand: a string stream would pull in the locale
+// machinery, some 700 KiB of resident pages for a service that idles.
 std::vector<std::string> Words(const std::string &text) {
+  static const char kBlanks[] = " \t\r\n\v\f";
   std::vector<std::string> words;
-  std::istringstream in(text);
-  std::string w;
-  while (in >> w) words.push_back(w);
+  size_t b = text.find_first_not_of(kBlanks);
+  while (b != std::string::npos) {
+    size_t e = text.find_first_of(kBlanks, b);
+    words.push_back(text.substr(b, e == std::string::npos ? e : e - b));
+    b = text.find_first_not_of(kBlanks, e);
+  }
   return words;
 }
 

@@ -1,6 +1,5 @@
 // HTTP response writers and the status-text table. Everything here only
 // appends to the send buffer; the poll loop writes it out later.
-#include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -47,12 +46,40 @@ const char *mg_status_message(int status_code) {
   }
 }
 
+// Decimal digits of `v` into `out` (room for 20); returns how many. Heads are
+// put together by copying rather than formatting: they are written for every
+// response, and a format string costs more than the rest of a small answer.
+static size_t mg_dec(char *out, uint64_t v) {
+  char rev[20];
+  size_t n = 0;
+  do {
+    rev[n++] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (size_t i = 0; i < n; i++) out[i] = rev[n - 1 - i];
+  return n;
+}
+
+static void mg_send_text(struct mg_connection *nc, const char *text) {
+  mg_send(nc, text, (int)strlen(text));
+}
+
 void mg_send_response_line_s(struct mg_connection *nc, int status_code,
                              const struct mg_str extra_headers) {
-  mg_printf(nc, "HTTP/1.1 %d %s\r\nServer: %s\r\n", status_code, mg_status_message(status_code),
-            MG_SERVER_NAME);
+  char code[22];
+  size_t code_len = 0;
+  if (status_code < 0) code[code_len++] = '-';
+  code_len +=
+      mg_dec(code + code_len, (uint64_t)(status_code < 0 ? -(int64_t)status_code : status_code));
+  mg_send(nc, "HTTP/1.1 ", 9);
+  mg_send(nc, code, (int)code_len);
+  mg_send(nc, " ", 1);
+  mg_send_text(nc, mg_status_message(status_code));
+  mg_send(nc, "\r\nServer: " MG_SERVER_NAME "\r\n",
+          (int)sizeof("\r\nServer: " MG_SERVER_NAME "\r\n") - 1);
   if (extra_headers.len > 0) {
-    mg_printf(nc, "%.*s\r\n", (int)extra_headers.len, extra_headers.p);
+    mg_send(nc, extra_headers.p, (int)extra_headers.len);
+    mg_send(nc, "\r\n", 2);
   }
 }
 
@@ -64,11 +91,13 @@ void mg_send_head(struct mg_connection *c, int status_code, int64_t content_leng
                   const char *extra_headers) {
   mg_send_response_line(c, status_code, extra_headers);
   if (content_length < 0) {
-    mg_printf(c, "%s", "Transfer-Encoding: chunked\r\n");
-  } else {
-    mg_printf(c, "Content-Length: %" PRId64 "\r\n", content_length);
+    mg_send_text(c, "Transfer-Encoding: chunked\r\n\r\n");
+    return;
   }
-  mg_send(c, "\r\n", 2);
+  char line[64] = "Content-Length: ";
+  size_t n = 16 + mg_dec(line + 16, (uint64_t)content_length);
+  memcpy(line + n, "\r\n\r\n", 4);
+  mg_send(c, line, (int)(n + 4));
 }
 
 void mg_http_send_error(struct mg_connection *nc, int code, const char *reason) {

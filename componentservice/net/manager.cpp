@@ -35,8 +35,11 @@ double mg_time(void) {
   return (double)tv.tv_sec + (double)tv.tv_usec / 1000000.0;
 }
 
-static time_t mg_now_seconds(void) {
-  return (time_t)mg_time();
+// The second stamped on a connection's last input or output: the time the
+// loop's pass woke, which is exact enough for time-outs counted in seconds
+// and spares a clock read per event.
+time_t mg_pass_seconds(const struct mg_mgr *mgr) {
+  return (time_t)(mgr->pass_time > 0 ? mgr->pass_time : mg_time());
 }
 
 void mg_set_non_blocking_mode(int sock) {
@@ -176,7 +179,7 @@ struct mg_connection *mg_create_connection(struct mg_mgr *mgr, mg_event_handler_
   conn->sock = -1;
   conn->handler = callback;
   conn->mgr = mgr;
-  conn->last_io_time = mg_now_seconds();
+  conn->last_io_time = mg_pass_seconds(mgr);
   conn->iface = opts.iface != NULL ? opts.iface : mgr->num_ifaces > 0 ? mgr->ifaces[0] : NULL;
   conn->flags = opts.flags & MG_F_CREATION_MASK;
   conn->user_data = opts.user_data;
@@ -245,7 +248,7 @@ void mg_call(struct mg_connection *nc, mg_event_handler_t ev_handler, int ev, vo
 /* ---- Output and timers ------------------------------------------------- */
 
 void mg_send(struct mg_connection *nc, const void *buf, int len) {
-  nc->last_io_time = mg_now_seconds();
+  nc->last_io_time = mg_pass_seconds(nc->mgr);
   if (len <= 0) return;  // a negative count would read far past `buf`
   if (nc->flags & MG_F_UDP) {
     nc->iface->vtable->udp_send(nc, buf, (size_t)len);

@@ -49,6 +49,12 @@
 // Most file bytes sent to one connection per writable pass: in practice what
 // the socket takes, bounded so that one fast reader cannot hold the loop.
 #define MG_SENDFILE_PER_PASS ((int64_t)8 * 1024 * 1024)
+// Most file bytes one sendfile(2) call is asked for. TCP holds the socket
+// lock for the whole call and processes the peer's ACKs queued meanwhile only
+// when it lets go, so one call of megabytes stalls its own window: on
+// loopback a 100 MiB download ran at 0.74-0.87 of nginx's rate in 8 MiB
+// calls and 0.99-1.11 in 256 KiB ones.
+#define MG_SENDFILE_PER_CALL ((int64_t)256 * 1024)
 // An emptied receive buffer larger than this is given back, so a connection
 // that once took a large body does not keep its memory while idle.
 #define MG_RECV_KEEP_SIZE ((size_t)64 * 1024)
@@ -386,7 +392,7 @@ void mg_sock_detach_file(struct mg_connection *nc) {
 
 // Hands `len` bytes just added to the receive buffer to the handlers.
 static void mg_recv_deliver(struct mg_connection *nc, int len) {
-  nc->last_io_time = (time_t)mg_time();
+  nc->last_io_time = mg_pass_seconds(nc->mgr);
   mg_call(nc, NULL, MG_EV_RECV, &len);
 }
 
@@ -550,6 +556,7 @@ static void mg_write_to_socket(struct mg_connection *nc, struct mg_sock_conn *sc
          total < MG_SENDFILE_PER_PASS) {
     int64_t chunk = sc->file_left;
     if (chunk > MG_SENDFILE_PER_PASS - total) chunk = MG_SENDFILE_PER_PASS - total;
+    if (chunk > MG_SENDFILE_PER_CALL) chunk = MG_SENDFILE_PER_CALL;
     off_t off = (off_t)sc->file_off;
     ssize_t n = sendfile(nc->sock, sc->file_fd, &off, (size_t)chunk);
     if (n > 0) {
@@ -984,6 +991,7 @@ static time_t mg_socket_if_poll(struct mg_iface *iface, int timeout_ms) {
   // EINTR or a failure counts as a pass without events.
   if (num_ev < 0) num_ev = 0;
   double now = mg_time();
+  mgr->pass_time = now;
   int everyone = (time_t)now != d->last_tick;
   if (everyone) d->last_tick = (time_t)now;
   d->everyone = everyone;

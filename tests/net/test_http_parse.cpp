@@ -75,7 +75,9 @@ TEST_P(ParseHttp, Table) {
   EXPECT_EQ(S(hm.proto), c.proto);
   EXPECT_EQ(hm.body.len, c.body_len);
   EXPECT_EQ(hm.body.p, c.input.data() + c.result);
-  if (c.body_len != ~(size_t)0) EXPECT_EQ(hm.message.len, (size_t)c.result + c.body_len);
+  if (c.body_len != ~(size_t)0) {
+    EXPECT_EQ(hm.message.len, (size_t)c.result + c.body_len);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseHttp, ::testing::ValuesIn(kParseCases),
@@ -203,7 +205,9 @@ TEST(HttpParseHeader, Items) {
     mg_str hdr = mg_mk_str(c.hdr);
     int n = mg_http_parse_header(&hdr, c.name, buf, c.buf_size);
     EXPECT_EQ(n, c.result) << c.hdr << " / " << c.name;
-    if (n > 0) EXPECT_STREQ(buf, c.value) << c.hdr;
+    if (n > 0) {
+      EXPECT_STREQ(buf, c.value) << c.hdr;
+    }
   }
 }
 

@@ -292,7 +292,9 @@ TEST_F(NetTest, FullReceiveBufferPausesReadingUntilConsumed) {
   mbuf_remove(&c->recv_mbuf, 10);
   ASSERT_TRUE(PollUntil([&] { return c->recv_mbuf.len == 5; }));
   for (const auto &e : rec_.events)
-    if (e.ev == MG_EV_RECV) EXPECT_LE(e.count, 10);
+    if (e.ev == MG_EV_RECV) {
+      EXPECT_LE(e.count, 10);
+    }
 }
 
 TEST_F(NetTest, CloseImmediatelyDropsQueuedOutputAndStopsEvents) {

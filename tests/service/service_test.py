@@ -263,6 +263,21 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(svc.stop(), 0)
         self.assertIn(marker, vltest.log_text(self.run_dir))
 
+    def test_a_notify_unit_hears_ready_then_stopping(self):
+        tmp = tempfile.mkdtemp(prefix="svc-notify-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(listener.close)
+        listener.bind(os.path.join(tmp, "notify"))
+        listener.settimeout(20)
+        svc = vltest.Service(run_dir=self.run_dir,
+                             env=dict(os.environ, NOTIFY_SOCKET=os.path.join(tmp, "notify")))
+        svc.start()
+        self.addCleanup(svc.stop, signal.SIGKILL)
+        self.assertEqual(listener.recv(4096), b"READY=1")
+        self.assertEqual(svc.stop(), 0)
+        self.assertEqual(listener.recv(4096), b"STOPPING=1")
+
     def test_sigterm_during_a_process_component_ends_it_and_cleans_up(self):
         svc = vltest.Service(run_dir=self.run_dir)
         svc.start()

@@ -229,6 +229,7 @@ struct mg_mgr {
   struct mg_limits limits;   // see mg_mgr_set_limits
   size_t num_accepted;       // accepted connections open now
   size_t recv_buffered;      // allocated receive buffer bytes of accepted connections
+  double pass_time;          // when the current loop pass woke (mg_time); 0 before the first
 };
 
 // One connection.
