@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_conn.h"
+#include "ws.h"
 
 static void Handler(mg_connection *nc, int ev, void *ev_data) {
   if (ev != MG_EV_WEBSOCKET_FRAME && ev != MG_EV_WEBSOCKET_CONTROL_FRAME) return;

@@ -48,8 +48,6 @@ static void mg_cgi_unlink(struct mg_connection *nc) {
   struct mg_http_proto_data *pd = mg_http_get_proto_data(nc);
   if (pd == NULL) return;
   pd->cgi.cgi_nc = NULL;
-  pd->cgi_pid = 0;
-  pd->cgi_deadline = 0;
 }
 
 // Checks the program's header block [buf, buf + len) and writes the status
@@ -432,9 +430,7 @@ void mg_handle_cgi(struct mg_connection *nc, const char *prog, const struct mg_s
   }
   cgi_nc->priv_2 = (void *)(intptr_t)(pid > 0 ? pid : 0);
   pd->cgi.cgi_nc = cgi_nc;
-  pd->cgi_pid = pid > 0 ? pid : 0;
-  pd->cgi_deadline = mg_time() + mg_cgi_timeout_seconds;
-  mg_set_timer(cgi_nc, pd->cgi_deadline);
+  mg_set_timer(cgi_nc, mg_time() + mg_cgi_timeout_seconds);
   nc->flags |= MG_F_USER_1;  // the program's header block has not been seen
 
   // The request body is already buffered whole; hand it over and leave the

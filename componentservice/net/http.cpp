@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "ws.h"
 
 #define MG_HTTP_UNKNOWN_LEN (~(size_t)0)
 // Most bytes a connection may buffer: one request of the largest accepted
@@ -26,7 +27,7 @@ void mg_http_free_proto_data_file(struct mg_http_proto_data_file *d) {
   memset(d, 0, sizeof(*d));
 }
 
-void mg_http_free_proto_data_cgi(struct mg_http_proto_data_cgi *d) {
+static void mg_http_free_proto_data_cgi(struct mg_http_proto_data_cgi *d) {
   if (d == NULL || d->cgi_nc == NULL) return;
   // The helper connection points back at us through its user_data; cut that
   // link before this connection goes away.
@@ -49,18 +50,20 @@ static void mg_http_conn_destructor(void *proto_data) {
   mg_http_free_proto_data_file(&pd->file);
   mg_http_free_proto_data_cgi(&pd->cgi);
   mg_http_free_endpoints(pd->endpoints);
-  if (pd->reverse_proxy_data.linked_conn != NULL) {
-    pd->reverse_proxy_data.linked_conn->flags |= MG_F_SEND_AND_CLOSE;
-  }
   free(pd);
 }
 
+// The connection's HTTP record if it has one (none is created).
+static struct mg_http_proto_data *mg_http_record_of(const struct mg_connection *c) {
+  if (c->proto_data_destructor != mg_http_conn_destructor) return NULL;
+  return (struct mg_http_proto_data *)c->proto_data;
+}
+
 struct mg_http_proto_data *mg_http_get_proto_data(struct mg_connection *c) {
-  if (c->proto_data == NULL) {
-    c->proto_data = calloc(1, sizeof(struct mg_http_proto_data));
-    if (c->proto_data == NULL) return NULL;
-    c->proto_data_destructor = mg_http_conn_destructor;
-  }
+  if (c->proto_data != NULL) return mg_http_record_of(c);
+  c->proto_data = calloc(1, sizeof(struct mg_http_proto_data));
+  if (c->proto_data == NULL) return NULL;
+  c->proto_data_destructor = mg_http_conn_destructor;
   return (struct mg_http_proto_data *)c->proto_data;
 }
 
@@ -367,10 +370,11 @@ void mg_register_http_endpoint(struct mg_connection *nc, const char *uri_path,
   pd->endpoints = ep;
 }
 
-mg_event_handler_t mg_http_get_endpoint_handler(struct mg_connection *listener,
-                                                const struct mg_str *uri) {
-  if (listener == NULL || listener->proto_data == NULL) return NULL;
-  struct mg_http_proto_data *pd = (struct mg_http_proto_data *)listener->proto_data;
+// Handler of the endpoint on `listener` whose pattern matches `uri` longest, or NULL.
+static mg_event_handler_t mg_http_get_endpoint_handler(struct mg_connection *listener,
+                                                       const struct mg_str *uri) {
+  struct mg_http_proto_data *pd = listener != NULL ? mg_http_record_of(listener) : NULL;
+  if (pd == NULL) return NULL;
   mg_event_handler_t best = NULL;
   int best_len = 0;
   // Strictly longer wins, so among equal matches the most recently
@@ -385,7 +389,9 @@ mg_event_handler_t mg_http_get_endpoint_handler(struct mg_connection *listener,
   return best;
 }
 
-void mg_http_call_endpoint_handler(struct mg_connection *nc, int ev, struct http_message *hm) {
+// Delivers ev to the endpoint chosen for hm's URI, or to the connection's handler.
+static void mg_http_call_endpoint_handler(struct mg_connection *nc, int ev,
+                                          struct http_message *hm) {
   struct mg_http_proto_data *pd = mg_http_get_proto_data(nc);
   if (pd == NULL) {
     mg_call(nc, nc->handler, ev, hm);
@@ -394,6 +400,62 @@ void mg_http_call_endpoint_handler(struct mg_connection *nc, int ev, struct http
   if (ev == MG_EV_HTTP_REQUEST)
     pd->endpoint_handler = mg_http_get_endpoint_handler(nc->listener, &hm->uri);
   mg_call(nc, pd->endpoint_handler != NULL ? pd->endpoint_handler : nc->handler, ev, hm);
+}
+
+/* ---- Connection state --------------------------------------------------- */
+
+// Why an HTTP connection takes no further request now, one bit per reason;
+// none means it takes the next one (a head or a body may be arriving, or
+// nothing is). Every path that takes input asks mg_http_waits and nothing
+// else: the next request, input held past its bound, a body that the end of
+// the stream ends, the time limits. The peer's end of stream (MG_F_RECV_EOF)
+// is no reason: a half-closed client still gets every request it sent
+// answered. Reasons are derived from the flags and the record each time, so
+// an answer given outside an event (MG_F_HOLD_INPUT cleared later, a close
+// flag set later) counts at once.
+enum mg_http_wait {
+  MG_HTTP_OWED = 1 << 0,       // the application owes the answer (MG_F_HOLD_INPUT)
+  MG_HTTP_STREAMING = 1 << 1,  // the layer sends a file or a CGI program's output
+  MG_HTTP_BACKLOG = 1 << 2,    // much output waits for the peer to read it
+  // This end's last answer ends with the close, or a fatal error was
+  // answered: nothing after it could be told apart from its body (RFC 7230
+  // section 6.6), so nothing more is taken, not even at the close.
+  MG_HTTP_ENDED = 1 << 3,
+  MG_HTTP_DROPPED = 1 << 4,  // closing at once
+};
+// A response is still being produced: a pipelined request waits for it so
+// that responses do not interleave.
+#define MG_HTTP_ANSWERING (MG_HTTP_OWED | MG_HTTP_STREAMING)
+
+static unsigned mg_http_waits(const struct mg_connection *nc, const struct mg_http_proto_data *pd) {
+  unsigned w = 0;
+  if (nc->flags & MG_F_HOLD_INPUT) w |= MG_HTTP_OWED;
+  if (pd->file.type != DATA_NONE || pd->cgi.cgi_nc != NULL) w |= MG_HTTP_STREAMING;
+  // Taken up again once MG_EV_SEND shows the peer reading. A chunked request
+  // whose decoding has begun is finished first.
+  if (nc->send_mbuf.len >= MG_MAX_HTTP_QUEUED_OUTPUT && pd->chunk_body_len == 0) {
+    w |= MG_HTTP_BACKLOG;
+  }
+  // On an HTTP connection the close flag is always this end's: the peer's
+  // end of stream sets MG_F_RECV_EOF alone.
+  if ((nc->flags & MG_F_SEND_AND_CLOSE) || pd->response_closes || pd->discard_input) {
+    w |= MG_HTTP_ENDED;
+  }
+  if (nc->flags & MG_F_CLOSE_IMMEDIATELY) w |= MG_HTTP_DROPPED;
+  return w;
+}
+
+// The connection is winding down: this end ends it, or the peer ended its
+// stream. Its time limit stays as it is (the grace of a final answer).
+static int mg_http_closing(const struct mg_connection *nc, const struct mg_http_proto_data *pd) {
+  return (mg_http_waits(nc, pd) & (MG_HTTP_ENDED | MG_HTTP_DROPPED)) != 0 ||
+         (nc->flags & MG_F_RECV_EOF) != 0;
+}
+
+// An answer is owed or on its way out (queued, or a file the loop sends).
+static int mg_http_busy(const struct mg_connection *nc, const struct mg_http_proto_data *pd) {
+  return (mg_http_waits(nc, pd) & MG_HTTP_ANSWERING) != 0 || nc->send_mbuf.len > 0 ||
+         mg_sock_file_left(nc) > 0;
 }
 
 /* ---- Protocol handler --------------------------------------------------- */
@@ -408,22 +470,6 @@ static void mg_http_reject(struct mg_connection *nc, struct mg_http_proto_data *
   mg_http_send_error(nc, code, reason);
 }
 
-// A response is still being produced (a file streaming, a CGI program
-// running, the application still owing its answer); a pipelined request waits for it so responses
-// do not interleave.
-static int mg_http_response_in_progress(const struct mg_connection *nc,
-                                        const struct mg_http_proto_data *pd) {
-  return pd->file.type != DATA_NONE || pd->cgi.cgi_nc != NULL || (nc->flags & MG_F_HOLD_INPUT);
-}
-
-// So much output waits for the peer that the next request is not taken up
-// yet (it is once MG_EV_SEND shows the peer reading). A chunked request whose
-// decoding has begun is finished first.
-static int mg_http_output_backlogged(const struct mg_connection *nc,
-                                     const struct mg_http_proto_data *pd) {
-  return nc->send_mbuf.len >= MG_MAX_HTTP_QUEUED_OUTPUT && pd->chunk_body_len == 0;
-}
-
 /* ---- Time limits (struct mg_limits) ------------------------------------- */
 
 // A request is about to be delivered: its answer is owed from now on, and
@@ -436,11 +482,6 @@ static void mg_http_request_taken(struct mg_connection *nc, struct mg_http_proto
   mg_sock_set_deadline(nc, 0);
 }
 
-static int mg_http_closing(const struct mg_connection *nc, const struct mg_http_proto_data *pd) {
-  return (nc->flags & (MG_F_SEND_AND_CLOSE | MG_F_CLOSE_IMMEDIATELY)) || pd->response_closes ||
-         pd->discard_input;
-}
-
 // Sets the connection's deadline for what it is doing now: no limit while an
 // answer is owed or being sent (the application has its own limits); the
 // head limit while a head arrives; the body limit, from the last byte, while
@@ -448,12 +489,7 @@ static int mg_http_closing(const struct mg_connection *nc, const struct mg_http_
 // closing keeps the deadline it has (the grace of a final answer).
 static void mg_http_update_deadline(struct mg_connection *nc, struct mg_http_proto_data *pd) {
   if (nc->listener == NULL || mg_http_closing(nc, pd)) return;
-  if (nc->flags & MG_F_IS_WEBSOCKET) {
-    mg_sock_set_deadline(nc, 0);  // pings keep it in check
-    return;
-  }
-  if (pd->file.type != DATA_NONE || pd->cgi.cgi_nc != NULL || (nc->flags & MG_F_HOLD_INPUT) ||
-      nc->send_mbuf.len > 0 || mg_sock_file_left(nc) > 0) {
+  if (mg_http_busy(nc, pd)) {
     pd->was_busy = 1;
     mg_sock_set_deadline(nc, 0);
     return;
@@ -504,26 +540,33 @@ static void mg_http_deadline_passed(struct mg_connection *nc, struct mg_http_pro
 // The receive buffer would pass the manager's budget: 503 unless a response
 // is under way (an answer now would corrupt it), then only the close.
 static void mg_http_over_budget(struct mg_connection *nc, struct mg_http_proto_data *pd) {
-  if (mg_http_closing(nc, pd) || mg_http_response_in_progress(nc, pd) || nc->send_mbuf.len > 0 ||
-      mg_sock_file_left(nc) > 0) {
+  if (mg_http_closing(nc, pd) || mg_http_busy(nc, pd)) {
     nc->flags |= MG_F_CLOSE_IMMEDIATELY;
     return;
   }
   mg_http_reject(nc, pd, 503, "too much request data buffered; try again later\n");
 }
 
-// Delivers every complete message in the receive buffer. Once a response
-// ends with the close (an error, a listing, an SSI page, CGI output) nothing
-// more is delivered: an answer after it could not be told apart from its body
-// (RFC 7230 section 6.6). A peer that merely ended its side of the stream
-// still gets every request it sent answered.
+/* ---- Delivery ----------------------------------------------------------- */
+
+// Hands the connection over to WebSocket with the handler of the endpoint
+// the request's URI chose. The HTTP record is detached here and freed by
+// mg_http_handler once the event is over: its callers still hold it.
+static void mg_http_upgrade(struct mg_connection *nc, struct http_message *hm) {
+  mg_event_handler_t ep = mg_http_get_endpoint_handler(nc->listener, &hm->uri);
+  nc->proto_data = NULL;
+  nc->proto_data_destructor = NULL;
+  mg_ws_upgrade(nc, hm, ep != NULL ? ep : nc->handler);
+}
+
+// Delivers every complete message in the receive buffer while the connection
+// takes requests (mg_http_waits). A request that asks for the upgrade hands
+// the connection over to WebSocket and ends the loop.
 static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto_data *pd) {
   struct mbuf *io = &nc->recv_mbuf;
   int is_req = nc->listener != NULL;
 
-  while (io->len > 0 && !(nc->flags & MG_F_CLOSE_IMMEDIATELY) && !pd->response_closes &&
-         !pd->discard_input && !mg_http_response_in_progress(nc, pd) &&
-         !mg_http_output_backlogged(nc, pd) && !(nc->flags & MG_F_IS_WEBSOCKET)) {
+  while (io->len > 0 && mg_http_waits(nc, pd) == 0) {
     struct http_message hm;
     int avail = io->len > (size_t)MG_MAX_HTTP_REQUEST_SIZE * 2 ? MG_MAX_HTTP_REQUEST_SIZE * 2
                                                                : (int)io->len;
@@ -569,7 +612,7 @@ static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto
     }
 
     if (is_req && mg_get_http_header(&hm, "Sec-WebSocket-Key") != NULL) {
-      mg_ws_handle_upgrade(nc, &hm);
+      mg_http_upgrade(nc, &hm);
       return;
     }
 
@@ -578,13 +621,10 @@ static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto
       return;
     }
     mg_http_request_taken(nc, pd);
-    // The peer's end of stream also sets MG_F_SEND_AND_CLOSE; hide it during
-    // the call to see whether this response is one that ends with the close.
-    unsigned long peer_closed = nc->flags & MG_F_SEND_AND_CLOSE;
-    nc->flags &= ~MG_F_SEND_AND_CLOSE;
     mg_http_call_endpoint_handler(nc, is_req ? MG_EV_HTTP_REQUEST : MG_EV_HTTP_REPLY, &hm);
+    // An answer that ends with the close ends the connection's requests, even
+    // should the application clear the flag again.
     if (nc->flags & MG_F_SEND_AND_CLOSE) pd->response_closes = 1;
-    nc->flags |= peer_closed;
     mbuf_remove(io, hm.message.len);
     pd->chunk_body_len = 0;
   }
@@ -592,16 +632,15 @@ static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto
 
 // A body that the end of the peer's stream ends (no length given, or cut
 // short) is delivered with everything after its header block. Called once
-// the peer has ended its stream, while the connection can still send the
-// answer, and again at the close for a stream that ended otherwise. A
-// message that was complete but held (behind a response, or behind one that
-// ends with the close) is not delivered: its turn comes in
-// mg_http_process_input, or its answer could no longer be sent, so it must
-// not act either.
+// the peer has ended its stream, while the connection takes requests, and
+// again at the close for a stream that ended otherwise. A message that was
+// complete but held (behind a response, or behind one that ends with the
+// close) is not delivered: its turn comes in mg_http_process_input, or its
+// answer could no longer be sent, so it must not act either.
 static void mg_http_deliver_at_end_of_input(struct mg_connection *nc,
                                             struct mg_http_proto_data *pd) {
   struct mbuf *io = &nc->recv_mbuf;
-  if (io->len == 0 || pd->discard_input || pd->response_closes) return;
+  if (io->len == 0 || (mg_http_waits(nc, pd) & MG_HTTP_ENDED)) return;
   struct http_message hm;
   int is_req = nc->listener != NULL;
   int req_len =
@@ -620,6 +659,23 @@ static void mg_http_deliver_at_end_of_input(struct mg_connection *nc,
   mbuf_remove(io, io->len);
   pd->chunk_body_len = 0;
   pd->response_closes = 1;
+}
+
+// Input held behind a response (or behind the close) is not parsed, so the
+// body limit never sees it; a peer that sends without reading would
+// otherwise grow the buffer without bound. No request can be this long: the
+// input is dropped and the connection closes. Returns 1 when that happened.
+static int mg_http_drop_held_excess(struct mg_connection *nc, struct mg_http_proto_data *pd) {
+  const unsigned waits = mg_http_waits(nc, pd);
+  if (waits == 0 || nc->recv_mbuf.len <= MG_HTTP_MAX_HELD_INPUT) return 0;
+  LOG(LL_DEBUG, ("%p held input too large", (void *)nc));
+  pd->discard_input = 1;
+  mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
+  // A response still being produced cannot be finished with an error, and
+  // the connection could not serve another request after it.
+  if (waits & MG_HTTP_ANSWERING) nc->flags |= MG_F_CLOSE_IMMEDIATELY;
+  nc->flags |= MG_F_SEND_AND_CLOSE;
+  return 1;
 }
 
 static void mg_http_handle_event(struct mg_connection *nc, struct mg_http_proto_data *pd, int ev,
@@ -651,7 +707,11 @@ void mg_http_handler(struct mg_connection *nc, int ev, void *ev_data) {
       break;
   }
   mg_http_handle_event(nc, pd, ev, ev_data);
-  if (ev != MG_EV_CLOSE && nc->proto_data == pd) mg_http_update_deadline(nc, pd);
+  if (nc->proto_data != pd) {  // handed over to WebSocket during the event
+    mg_http_conn_destructor(pd);
+    return;
+  }
+  if (ev != MG_EV_CLOSE) mg_http_update_deadline(nc, pd);
 }
 
 static void mg_http_handle_event(struct mg_connection *nc, struct mg_http_proto_data *pd, int ev,
@@ -669,30 +729,15 @@ static void mg_http_handle_event(struct mg_connection *nc, struct mg_http_proto_
     mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
     return;
   }
-  int held = (nc->flags & (MG_F_SEND_AND_CLOSE | MG_F_CLOSE_IMMEDIATELY)) || pd->response_closes ||
-             mg_http_response_in_progress(nc, pd) || mg_http_output_backlogged(nc, pd);
-  if (ev == MG_EV_RECV && held && nc->recv_mbuf.len > MG_HTTP_MAX_HELD_INPUT) {
-    // Input held behind a response (or behind the close) is not parsed, so
-    // the body limit never sees it; a peer that sends without reading would
-    // otherwise grow the buffer without bound. No request can be this long.
-    LOG(LL_DEBUG, ("%p held input too large", (void *)nc));
-    pd->discard_input = 1;
-    mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
-    // A response still being produced cannot be finished with an error, and
-    // the connection could not serve another request after it.
-    if (mg_http_response_in_progress(nc, pd)) nc->flags |= MG_F_CLOSE_IMMEDIATELY;
-    nc->flags |= MG_F_SEND_AND_CLOSE;
-    return;
-  }
-  // Input held back behind a response is taken up again once it is done.
-  if (ev == MG_EV_RECV || ((ev == MG_EV_SEND || ev == MG_EV_POLL) && nc->recv_mbuf.len > 0 &&
-                           !mg_http_response_in_progress(nc, pd) && pd->chunk_body_len == 0)) {
+  if (ev == MG_EV_RECV && mg_http_drop_held_excess(nc, pd)) return;
+  // Input held back is taken up again once what held it is done.
+  if (ev == MG_EV_RECV || ((ev == MG_EV_SEND || ev == MG_EV_POLL) && pd->chunk_body_len == 0)) {
     mg_http_process_input(nc, pd);
+    if (nc->proto_data != pd) return;  // handed over to WebSocket
   }
   // The peer ended its stream: what it sent last may be a body that only
   // this end delimits. Its turn comes once the responses before it are out.
-  if ((nc->flags & MG_F_RECV_EOF) && ev != MG_EV_CLOSE && !(nc->flags & MG_F_CLOSE_IMMEDIATELY) &&
-      !mg_http_response_in_progress(nc, pd) && !mg_http_output_backlogged(nc, pd)) {
+  if ((nc->flags & MG_F_RECV_EOF) && ev != MG_EV_CLOSE && mg_http_waits(nc, pd) == 0) {
     mg_http_deliver_at_end_of_input(nc, pd);
   }
 }

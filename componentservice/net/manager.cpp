@@ -17,7 +17,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "conn.h"
 
 // mg_printf formats into this much stack before it falls back to the heap.
 #define MG_PRINTF_STACK_SIZE 100

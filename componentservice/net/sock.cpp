@@ -33,7 +33,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include "conn.h"
 
 // Readiness flags handed to mg_mgr_handle_conn.
 #define MG_FD_CAN_READ 1
@@ -205,6 +205,12 @@ static int mg_recv_full(const struct mg_connection *nc) {
 
 static int mg_has_output(const struct mg_connection *nc, const struct mg_sock_conn *sc) {
   return nc->send_mbuf.len > 0 || (sc != NULL && sc->file_left > 0);
+}
+
+// The connection ends once its output is out: this end asked for that, or
+// the peer ended its stream (see MG_F_RECV_EOF).
+static int mg_ends_after_output(const struct mg_connection *nc) {
+  return (nc->flags & (MG_F_SEND_AND_CLOSE | MG_F_RECV_EOF)) != 0;
 }
 
 // Events the connection should be watched for now.
@@ -467,8 +473,10 @@ static void mg_handle_tcp_read(struct mg_connection *nc) {
     }
     mg_recv_deliver(nc, (int)n);
   } else if (n == 0) {
-    // The peer half-closed: what is queued still goes out, then we close.
-    nc->flags |= MG_F_SEND_AND_CLOSE | MG_F_RECV_EOF;
+    // The peer half-closed: what is queued still goes out, then we close. A
+    // protocol decides for itself what the end means (see MG_F_RECV_EOF).
+    nc->flags |= MG_F_RECV_EOF;
+    if (nc->proto_handler == NULL) nc->flags |= MG_F_SEND_AND_CLOSE;
   } else if (mg_is_error((int)n)) {
     nc->flags |= MG_F_CLOSE_IMMEDIATELY;
   }
@@ -908,7 +916,7 @@ static void mg_sock_deadline_passed(struct mg_connection *nc, struct mg_sock_con
   }
   mg_call(nc, NULL, MG_EV_DEADLINE, &due);
   if (nc->flags & MG_F_CLOSE_IMMEDIATELY) return;
-  if (nc->flags & MG_F_SEND_AND_CLOSE) {
+  if (mg_ends_after_output(nc)) {
     sc->deadline = now + MG_DEADLINE_GRACE_SECONDS;
     sc->deadline_final = 1;
   } else if (sc->deadline <= now) {
@@ -939,7 +947,7 @@ static void mg_sock_settle(struct mg_socket_if_data *d, struct mg_connection *nc
   // section 7.1.1).
   int owed = (nc->flags & MG_F_HOLD_INPUT) && !(nc->flags & MG_F_IS_WEBSOCKET);
   if ((nc->flags & MG_F_CLOSE_IMMEDIATELY) ||
-      ((nc->flags & MG_F_SEND_AND_CLOSE) && !mg_has_output(nc, sc) && !owed)) {
+      (mg_ends_after_output(nc) && !mg_has_output(nc, sc) && !owed)) {
     mg_close_conn(nc);
     return;
   }

@@ -12,8 +12,9 @@
 #include <string.h>
 
 #include "base64.h"
-#include "internal.h"
+#include "conn.h"
 #include "sha1.h"
+#include "ws.h"
 
 #define MG_WS_REASSEMBLY_HDR 5
 #define MG_WS_MAX_FRAME_HDR 14         // 2 + 8 length bytes + 4 mask bytes
@@ -28,6 +29,61 @@
 #define MG_WS_STATUS_TOO_BIG 1009
 
 static const char kWsGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+/* ---- Per-connection record and state ------------------------------------ */
+
+// Per-connection WebSocket record: proto_data from the upgrade on.
+struct mg_ws_conn {
+  int input_done;    // a protocol error was answered or the peer's Close taken: input is dropped
+  int reassembling;  // recv_mbuf starts with the 5-byte reassembly header
+  size_t held_skip;  // data frames stepped over while an answer is owed
+};
+
+static void mg_ws_conn_destructor(void *proto_data) {
+  free(proto_data);
+}
+
+// The connection's record, created zero-filled on first use; NULL when
+// allocation fails or the connection's record is another protocol's.
+static struct mg_ws_conn *mg_ws_get_conn(struct mg_connection *nc) {
+  if (nc->proto_data == NULL) {
+    nc->proto_data = calloc(1, sizeof(struct mg_ws_conn));
+    if (nc->proto_data == NULL) return NULL;
+    nc->proto_data_destructor = mg_ws_conn_destructor;
+  }
+  if (nc->proto_data_destructor != mg_ws_conn_destructor) return NULL;
+  return (struct mg_ws_conn *)nc->proto_data;
+}
+
+// Why a WebSocket connection takes no further frame, or answers none, now:
+// one bit per reason, derived from the flags and the record each time. Every
+// path that takes or answers frames asks mg_ws_waits through one of the
+// masks below.
+enum mg_ws_wait {
+  MG_WS_OWED = 1 << 0,     // the application owes its answer (MG_F_HOLD_INPUT)
+  MG_WS_BACKLOG = 1 << 1,  // much output waits for the peer (one that sends without reading)
+  // This end sent its Close, or the peer ended its stream: frames are still
+  // taken, but nothing is sent in answer.
+  MG_WS_ENDING = 1 << 2,
+  MG_WS_INPUT_DONE = 1 << 3,  // input is dropped (mg_ws_conn.input_done)
+  MG_WS_DROPPED = 1 << 4,     // closing at once
+};
+// Data frames wait while the answer to the last message is owed; control
+// frames go past an owed answer (RFC 6455 section 5.5 lets them come between
+// the frames of a message and expects a prompt Pong and Close).
+#define MG_WS_STOPS_DATA (MG_WS_OWED | MG_WS_BACKLOG | MG_WS_INPUT_DONE | MG_WS_DROPPED)
+#define MG_WS_STOPS_CONTROL (MG_WS_BACKLOG | MG_WS_INPUT_DONE | MG_WS_DROPPED)
+#define MG_WS_STOPS_ANSWERS (MG_WS_ENDING | MG_WS_DROPPED)
+
+static unsigned mg_ws_waits(const struct mg_connection *nc, const struct mg_ws_conn *wc) {
+  unsigned w = 0;
+  if (nc->flags & MG_F_HOLD_INPUT) w |= MG_WS_OWED;
+  if (nc->send_mbuf.len >= MG_MAX_HTTP_QUEUED_OUTPUT) w |= MG_WS_BACKLOG;
+  if (nc->flags & (MG_F_SEND_AND_CLOSE | MG_F_RECV_EOF)) w |= MG_WS_ENDING;
+  if (wc->input_done) w |= MG_WS_INPUT_DONE;
+  if (nc->flags & MG_F_CLOSE_IMMEDIATELY) w |= MG_WS_DROPPED;
+  return w;
+}
 
 /* ---- Sending ------------------------------------------------------------ */
 
@@ -119,12 +175,10 @@ void mg_printf_websocket_frame(struct mg_connection *nc, int op_and_flags, const
 
 // Sends a close frame with `status` and drops all further input: used for
 // errors after which the stream cannot be trusted (RFC 6455 section 7.1.7).
-static void mg_ws_fail(struct mg_connection *nc, struct mg_http_proto_data *pd, int status) {
+static void mg_ws_fail(struct mg_connection *nc, struct mg_ws_conn *wc, int status) {
   unsigned char payload[2] = {(unsigned char)(status >> 8), (unsigned char)status};
-  if (pd != NULL) {
-    pd->discard_input = 1;
-    pd->ws_reassembling = 0;
-  }
+  wc->input_done = 1;
+  wc->reassembling = 0;
   mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
   mg_send_websocket_frame(nc, WEBSOCKET_OP_CLOSE, payload, sizeof(payload));
 }
@@ -147,29 +201,36 @@ void mg_ws_handshake(struct mg_connection *nc, const struct mg_str *key) {
             accept, "\r\n\r\n");
 }
 
-void mg_ws_handle_upgrade(struct mg_connection *nc, struct http_message *hm) {
+void mg_ws_upgrade(struct mg_connection *nc, struct http_message *hm, mg_event_handler_t handler) {
   nc->flags |= MG_F_IS_WEBSOCKET;
   nc->proto_handler = mg_ws_handler;
-  mg_event_handler_t ep = mg_http_get_endpoint_handler(nc->listener, &hm->uri);
-  if (ep != NULL) nc->handler = ep;
+  nc->handler = handler;
+  struct mg_ws_conn *wc = mg_ws_get_conn(nc);
+  if (wc == NULL) {
+    nc->flags |= MG_F_CLOSE_IMMEDIATELY;  // out of memory
+    return;
+  }
 
   // Output of an earlier response may still be queued; only what the handler
   // adds now counts as its own answer.
   const size_t queued_before = nc->send_mbuf.len;
   mg_call(nc, nc->handler, MG_EV_WEBSOCKET_HANDSHAKE_REQUEST, hm);
-  const unsigned long closing = MG_F_SEND_AND_CLOSE | MG_F_CLOSE_IMMEDIATELY;
-  if (!(nc->flags & closing) && nc->send_mbuf.len == queued_before) {
+  if (!(mg_ws_waits(nc, wc) & MG_WS_STOPS_ANSWERS) && nc->send_mbuf.len == queued_before) {
     // A handler that queued bytes answered the handshake itself.
     struct mg_str *key = mg_get_http_header(hm, "Sec-WebSocket-Key");
     if (key != NULL) mg_ws_handshake(nc, key);
   }
   mbuf_remove(&nc->recv_mbuf, (size_t)(hm->body.p - hm->message.p));
-  if (nc->flags & closing) return;  // the handler refused the upgrade
+  if (mg_ws_waits(nc, wc) & MG_WS_STOPS_ANSWERS) return;  // the handler refused the upgrade
 
   mg_call(nc, nc->handler, MG_EV_WEBSOCKET_HANDSHAKE_DONE, NULL);
   // Frames that came with the request.
   int n = (int)(nc->recv_mbuf.len > INT_MAX ? INT_MAX : nc->recv_mbuf.len);
   mg_ws_handler(nc, MG_EV_RECV, &n);
+  // The request's time limits end here; pings keep the connection in check.
+  // One that is closing keeps its deadline (the grace of a final answer).
+  if (!(mg_ws_waits(nc, wc) & (MG_WS_STOPS_ANSWERS | MG_WS_INPUT_DONE)))
+    mg_sock_set_deadline(nc, 0);
 }
 
 /* ---- Receiving ---------------------------------------------------------- */
@@ -194,17 +255,15 @@ static void mg_ws_cut(struct mbuf *io, size_t off, size_t n) {
 // application has seen the frame: a Pong with the Ping's payload (section
 // 5.5.2) and a Close echoing the peer's status (section 5.5.1). Nothing is
 // added when the application is already closing the connection.
-static void mg_ws_answer_control(struct mg_connection *nc, const struct websocket_message *wm) {
+static void mg_ws_answer_control(struct mg_connection *nc, const struct mg_ws_conn *wc,
+                                 const struct websocket_message *wm) {
   int op = wm->flags & 0x0f;
+  const int answers = !(mg_ws_waits(nc, wc) & MG_WS_STOPS_ANSWERS);
   if (op == WEBSOCKET_OP_CLOSE) {
-    if (!(nc->flags & (MG_F_SEND_AND_CLOSE | MG_F_CLOSE_IMMEDIATELY))) {
-      mg_send_websocket_frame(nc, WEBSOCKET_OP_CLOSE, wm->data, wm->size >= 2 ? 2 : 0);
-    }
+    if (answers) mg_send_websocket_frame(nc, WEBSOCKET_OP_CLOSE, wm->data, wm->size >= 2 ? 2 : 0);
     nc->flags |= MG_F_SEND_AND_CLOSE;
   } else if (op == WEBSOCKET_OP_PING) {
-    if (!(nc->flags & (MG_F_SEND_AND_CLOSE | MG_F_CLOSE_IMMEDIATELY))) {
-      mg_send_websocket_frame(nc, WEBSOCKET_OP_PONG, wm->data, wm->size);
-    }
+    if (answers) mg_send_websocket_frame(nc, WEBSOCKET_OP_PONG, wm->data, wm->size);
   }
 }
 
@@ -219,7 +278,7 @@ static void mg_ws_unmask(unsigned char *p, size_t hdr, uint64_t len) {
 // frame with MG_F_WEBSOCKET_NO_DEFRAG), answers what a control frame asks
 // for and removes the frame from the buffer; a message being collected in
 // front of it stays as it is. Returns 1 when more frames may be taken.
-static int mg_ws_deliver_single(struct mg_connection *nc, struct mg_http_proto_data *pd, size_t off,
+static int mg_ws_deliver_single(struct mg_connection *nc, struct mg_ws_conn *wc, size_t off,
                                 size_t hdr, uint64_t len) {
   struct mbuf *io = &nc->recv_mbuf;
   unsigned char *p = (unsigned char *)io->buf + off;
@@ -230,12 +289,12 @@ static int mg_ws_deliver_single(struct mg_connection *nc, struct mg_http_proto_d
   wm.size = (size_t)len;
   int op = p[0] & 0x0f, is_control = op & 0x08;
   mg_call(nc, nc->handler, is_control ? MG_EV_WEBSOCKET_CONTROL_FRAME : MG_EV_WEBSOCKET_FRAME, &wm);
-  if (is_control) mg_ws_answer_control(nc, &wm);
-  if (pd->discard_input) return 0;
+  if (is_control) mg_ws_answer_control(nc, wc, &wm);
+  if (wc->input_done) return 0;
   mg_ws_cut(io, off, hdr + (size_t)len);
   if (op == WEBSOCKET_OP_CLOSE) {
     // The peer sends nothing after its Close (RFC 6455 section 5.5.1).
-    pd->discard_input = 1;
+    wc->input_done = 1;
     mbuf_remove(io, io->len);
     return 0;
   }
@@ -248,14 +307,13 @@ static int mg_ws_deliver_single(struct mg_connection *nc, struct mg_http_proto_d
 // Close, and a peer's keep-alive must not time out while a long call runs.
 // Complete data frames are stepped over, left masked for their delivery in
 // order later; the scan stops at the first incomplete frame.
-// pd->ws_held_skip keeps how far the complete data frames reach, so that a
+// wc->held_skip keeps how far the complete data frames reach, so that a
 // receive looks only at what is new.
-static void mg_ws_answer_held_controls(struct mg_connection *nc, struct mg_http_proto_data *pd) {
+static void mg_ws_answer_held_controls(struct mg_connection *nc, struct mg_ws_conn *wc) {
   struct mbuf *io = &nc->recv_mbuf;
-  const size_t start = pd->ws_reassembling ? MG_WS_REASSEMBLY_HDR + mg_ws_collected(io) : 0;
-  while (!(nc->flags & MG_F_CLOSE_IMMEDIATELY) && !pd->discard_input &&
-         nc->send_mbuf.len < MG_MAX_HTTP_QUEUED_OUTPUT) {
-    const size_t off = start + pd->ws_held_skip;
+  const size_t start = wc->reassembling ? MG_WS_REASSEMBLY_HDR + mg_ws_collected(io) : 0;
+  while (!(mg_ws_waits(nc, wc) & MG_WS_STOPS_CONTROL)) {
+    const size_t off = start + wc->held_skip;
     if (io->len < off) return;
     const unsigned char *p = (const unsigned char *)io->buf + off;
     const size_t avail = io->len - off;
@@ -267,23 +325,23 @@ static void mg_ws_answer_held_controls(struct mg_connection *nc, struct mg_http_
     if (!(head.opcode & 0x08)) {
       // A data frame's length is judged when it is delivered.
       if (got == MG_WS_HEAD_ERROR || avail - hdr < len) return;
-      pd->ws_held_skip += hdr + (size_t)len;
+      wc->held_skip += hdr + (size_t)len;
       continue;
     }
     if (got == MG_WS_HEAD_ERROR || len > MG_WS_MAX_CONTROL_PAYLOAD) {
-      mg_ws_fail(nc, pd, MG_WS_STATUS_PROTOCOL_ERROR);
+      mg_ws_fail(nc, wc, MG_WS_STATUS_PROTOCOL_ERROR);
       return;
     }
     if (avail - hdr < len) return;
-    if (!mg_ws_deliver_single(nc, pd, off, hdr, len)) return;
+    if (!mg_ws_deliver_single(nc, wc, off, hdr, len)) return;
   }
 }
 
 // Delivers the next complete frame. Returns 1 when a frame was consumed (more
 // may follow), 0 when the buffered data holds no complete frame.
-static int mg_ws_deliver_one(struct mg_connection *nc, struct mg_http_proto_data *pd) {
+static int mg_ws_deliver_one(struct mg_connection *nc, struct mg_ws_conn *wc) {
   struct mbuf *io = &nc->recv_mbuf;
-  int reassembling = pd->ws_reassembling;
+  int reassembling = wc->reassembling;
   size_t start = reassembling ? MG_WS_REASSEMBLY_HDR + mg_ws_collected(io) : 0;
   if (io->len < start) return 0;
 
@@ -303,17 +361,17 @@ static int mg_ws_deliver_one(struct mg_connection *nc, struct mg_http_proto_data
   uint64_t total = len;
   if (!is_control && op == WEBSOCKET_OP_CONTINUE && reassembling) total += mg_ws_collected(io);
   if (is_control && (got == MG_WS_HEAD_ERROR || len > MG_WS_MAX_CONTROL_PAYLOAD)) {
-    mg_ws_fail(nc, pd, MG_WS_STATUS_PROTOCOL_ERROR);
+    mg_ws_fail(nc, wc, MG_WS_STATUS_PROTOCOL_ERROR);
     return 0;
   }
   if (got == MG_WS_HEAD_ERROR || total > MG_MAX_RECV_BODY) {
-    mg_ws_fail(nc, pd, MG_WS_STATUS_TOO_BIG);
+    mg_ws_fail(nc, wc, MG_WS_STATUS_TOO_BIG);
     return 0;
   }
   if (avail - hdr < len) return 0;
 
   if (is_control || (nc->flags & MG_F_WEBSOCKET_NO_DEFRAG)) {
-    return mg_ws_deliver_single(nc, pd, start, hdr, len);
+    return mg_ws_deliver_single(nc, wc, start, hdr, len);
   }
 
   mg_ws_unmask(p, hdr, len);
@@ -324,14 +382,14 @@ static int mg_ws_deliver_one(struct mg_connection *nc, struct mg_http_proto_data
   if (op != WEBSOCKET_OP_CONTINUE) {
     if (reassembling) {
       // RFC 6455 section 5.4: a new message may not start inside a fragmented one.
-      mg_ws_fail(nc, pd, MG_WS_STATUS_PROTOCOL_ERROR);
+      mg_ws_fail(nc, wc, MG_WS_STATUS_PROTOCOL_ERROR);
       return 0;
     }
     if (fin) {
       wm.data = payload;
       wm.size = (size_t)len;
       mg_call(nc, nc->handler, MG_EV_WEBSOCKET_FRAME, &wm);
-      if (!pd->discard_input) mg_ws_cut(io, 0, hdr + (size_t)len);
+      if (!wc->input_done) mg_ws_cut(io, 0, hdr + (size_t)len);
       return 1;
     }
     // First fragment: its header becomes the reassembly header.
@@ -345,13 +403,13 @@ static int mg_ws_deliver_one(struct mg_connection *nc, struct mg_http_proto_data
     }
     io->buf[0] = (char)(b0 & 0xf0);
     mg_ws_set_collected(io, (uint32_t)len);
-    pd->ws_reassembling = 1;
+    wc->reassembling = 1;
     return 1;
   }
 
   if (!reassembling) {
     // A continuation with no message being collected (RFC 6455 section 5.4).
-    mg_ws_fail(nc, pd, MG_WS_STATUS_PROTOCOL_ERROR);
+    mg_ws_fail(nc, wc, MG_WS_STATUS_PROTOCOL_ERROR);
     return 0;
   }
   // Later fragment: drop its header so the payload joins the collected bytes.
@@ -360,42 +418,47 @@ static int mg_ws_deliver_one(struct mg_connection *nc, struct mg_http_proto_data
   mg_ws_set_collected(io, collected);
   if (!fin) return 1;
 
-  pd->ws_reassembling = 0;
+  wc->reassembling = 0;
   wm.data = (unsigned char *)io->buf + MG_WS_REASSEMBLY_HDR;
   wm.size = collected;
   mg_call(nc, nc->handler, MG_EV_WEBSOCKET_FRAME, &wm);
-  if (!pd->discard_input) mg_ws_cut(io, 0, MG_WS_REASSEMBLY_HDR + collected);
+  if (!wc->input_done) mg_ws_cut(io, 0, MG_WS_REASSEMBLY_HDR + collected);
   return 1;
 }
 
+// Takes up buffered frames: those that came now (MG_EV_RECV), or those held
+// while output was backlogged or an answer owed (MG_EV_SEND, MG_EV_POLL).
+static void mg_ws_take_input(struct mg_connection *nc, struct mg_ws_conn *wc, int ev) {
+  if (nc->flags & MG_F_HOLD_INPUT) {
+    mg_ws_answer_held_controls(nc, wc);
+  } else {
+    wc->held_skip = 0;
+  }
+  while (!(mg_ws_waits(nc, wc) & MG_WS_STOPS_DATA) && mg_ws_deliver_one(nc, wc)) {
+  }
+  if (ev == MG_EV_RECV && !wc->input_done && nc->recv_mbuf.len > MG_WS_MAX_HELD_INPUT) {
+    // Held frames past what one message may need.
+    mg_ws_fail(nc, wc, MG_WS_STATUS_TOO_BIG);
+  }
+}
+
 void mg_ws_handler(struct mg_connection *nc, int ev, void *ev_data) {
+  // A peer that ended its stream has left (RFC 6455 section 7.1.1): the
+  // connection closes once its output is out.
+  if (nc->flags & MG_F_RECV_EOF) nc->flags |= MG_F_SEND_AND_CLOSE;
   mg_call(nc, nc->handler, ev, ev_data);
 
-  struct mg_http_proto_data *pd = mg_http_get_proto_data(nc);
-  if (pd == NULL) {
+  struct mg_ws_conn *wc = mg_ws_get_conn(nc);
+  if (wc == NULL) {
     nc->flags |= MG_F_CLOSE_IMMEDIATELY;
     return;
   }
-  if (ev == MG_EV_RECV && pd->discard_input) {
+  if (ev == MG_EV_RECV && wc->input_done) {
     mbuf_remove(&nc->recv_mbuf, nc->recv_mbuf.len);
     return;
   }
   if (ev == MG_EV_RECV || ((ev == MG_EV_SEND || ev == MG_EV_POLL) && nc->recv_mbuf.len > 0)) {
-    // Frames wait while much output is queued (answers to a peer that sends
-    // without reading) or while the answer to the last message is owed;
-    // MG_EV_SEND takes them up again. Control frames go past an owed answer.
-    if (nc->flags & MG_F_HOLD_INPUT) {
-      mg_ws_answer_held_controls(nc, pd);
-    } else {
-      pd->ws_held_skip = 0;
-    }
-    while (!(nc->flags & (MG_F_CLOSE_IMMEDIATELY | MG_F_HOLD_INPUT)) && !pd->discard_input &&
-           nc->send_mbuf.len < MG_MAX_HTTP_QUEUED_OUTPUT && mg_ws_deliver_one(nc, pd)) {
-    }
-    if (ev == MG_EV_RECV && !pd->discard_input && nc->recv_mbuf.len > MG_WS_MAX_HELD_INPUT) {
-      // Held frames past what one message may need.
-      mg_ws_fail(nc, pd, MG_WS_STATUS_TOO_BIG);
-    }
+    mg_ws_take_input(nc, wc, ev);
   }
   if (ev == MG_EV_POLL && (nc->flags & MG_F_IS_WEBSOCKET)) {
     time_t now = *(time_t *)ev_data;

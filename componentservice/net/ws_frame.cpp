@@ -1,5 +1,5 @@
 // The head of a WebSocket frame (RFC 6455 §5.2), read from bytes alone.
-#include "internal.h"
+#include "ws.h"
 
 enum mg_ws_head_result mg_ws_parse_frame_head(const unsigned char *p, size_t avail,
                                               struct mg_ws_frame_head *head) {

@@ -183,7 +183,7 @@ __attribute__((noinline)) void PoisonStack(uint64_t word) {
 TEST(HttpDelivery, IncompleteHeadAtCloseIsNotLookedAt) {
   FakeConn c;
   c.Feed("GET /ten.txt HTTP/1.1\r\nHost: x");
-  c.nc()->flags |= MG_F_SEND_AND_CLOSE | MG_F_RECV_EOF;  // what a read of 0 bytes does
+  c.nc()->flags |= MG_F_RECV_EOF;  // what a read of 0 bytes does
   c.Poll(0);
   PoisonStack(17);
   c.Close();
@@ -323,7 +323,9 @@ TEST(HttpBodyLimit, HeldInputIsBounded) {
     EXPECT_LE(c.nc()->recv_mbuf.len, MG_MAX_RECV_BODY + 2 * MG_MAX_HTTP_REQUEST_SIZE) << k.name;
     EXPECT_TRUE(c.Closing()) << k.name;
     EXPECT_EQ((c.nc()->flags & MG_F_CLOSE_IMMEDIATELY) != 0, k.closes_immediately) << k.name;
-    if (!k.file_response) EXPECT_EQ(c.TakeSent().rfind("HTTP/1.1 404 ", 0), 0u) << k.name;
+    if (!k.file_response) {
+      EXPECT_EQ(c.TakeSent().rfind("HTTP/1.1 404 ", 0), 0u) << k.name;
+    }
     EXPECT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), 1u) << k.name;
     if (fp != nullptr) fclose(fp);
   }
@@ -461,7 +463,7 @@ TEST(HttpFileTransfer, HeldRequestIsAnsweredAfterThePeerEndedItsStream) {
   ASSERT_NE(fp, nullptr);
   ServeFileThenNext(c, fp, (int64_t)content.size());
   c.Feed("GET /file HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
-  c.nc()->flags |= MG_F_SEND_AND_CLOSE;  // what a read of 0 bytes does
+  c.nc()->flags |= MG_F_RECV_EOF;  // what a read of 0 bytes does
   c.Poll(0);
   std::string sent = c.TakeSent();  // the peer reads the first slice
   c.Poll(0);
@@ -493,6 +495,25 @@ TEST(HttpDelivery, RequestsHeldAtCloseAreNotActedOn) {
     c.Close();
     ASSERT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), 1u);
     EXPECT_EQ(c.Of(MG_EV_HTTP_REQUEST)[0].uri, "/file");
+  }
+}
+
+// An owed answer (MG_F_HOLD_INPUT) given after the request's event and ending
+// with the close, as a refusal decided later: what was pipelined behind it is
+// not acted on, neither at the next poll nor at the close.
+TEST(HttpDelivery, RequestsBehindALaterAnswerThatClosesAreNotActedOn) {
+  for (const char *next :
+       {"GET /b HTTP/1.1\r\n\r\n", "POST /b HTTP/1.0\r\n\r\nrunning to the close"}) {
+    FakeConn c;
+    c.on_event = [](mg_connection *nc, int ev, void *) {
+      if (ev == MG_EV_HTTP_REQUEST) nc->flags |= MG_F_HOLD_INPUT;
+    };
+    c.Feed(std::string("GET /a HTTP/1.1\r\n\r\n") + next);
+    c.nc()->flags &= ~MG_F_HOLD_INPUT;
+    mg_http_send_error(c.nc(), 403, nullptr);
+    c.Poll(0);
+    c.Close();
+    EXPECT_EQ(c.Of(MG_EV_HTTP_REQUEST).size(), 1u) << next;
   }
 }
 

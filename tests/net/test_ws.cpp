@@ -8,6 +8,7 @@
 #include "base64.h"
 #include "conn_fixture.h"
 #include "sha1.h"
+#include "ws.h"
 
 namespace {
 
