@@ -42,7 +42,10 @@ void mg_remove_conn(struct mg_connection *c);                   // unlink
 // Unlinks, closes the socket, delivers MG_EV_CLOSE, destroys.
 void mg_close_conn(struct mg_connection *conn);
 void mg_destroy_conn(struct mg_connection *conn);
-// The second the current loop pass woke (the clock before the first pass).
+// When the current loop pass woke (the clock before the first pass), and
+// its second: exact enough for time-outs counted in seconds, and no clock
+// read per event.
+double mg_pass_time(const struct mg_mgr *mgr);
 time_t mg_pass_seconds(const struct mg_mgr *mgr);
 
 /* ---- Socket interface and poll loop (sock.cpp) ------------------------- */

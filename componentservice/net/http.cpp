@@ -125,21 +125,16 @@ int mg_http_get_request_len(const char *s, int buf_len) {
   return 0;
 }
 
-static int mg_http_is_delim(char c, const char *delims) {
-  for (; *delims != '\0'; delims++) {
-    if (c == *delims) return 1;
-  }
-  return 0;
-}
-
-// v = the run up to the first delimiter; returns the position after the run
-// of delimiters that follows.
+// v = the run up to the first delimiter (one of the one or two characters of
+// `delims`); returns the position after the run of delimiters that follows.
+// Every header byte passes here, so the two are compared directly.
 static const char *mg_http_skip(const char *s, const char *end, const char *delims,
                                 struct mg_str *v) {
+  const char a = delims[0], b = delims[1] != '\0' ? delims[1] : delims[0];
   v->p = s;
-  while (s < end && !mg_http_is_delim(*s, delims)) s++;
+  while (s < end && *s != a && *s != b) s++;
   v->len = (size_t)(s - v->p);
-  while (s < end && mg_http_is_delim(*s, delims)) s++;
+  while (s < end && (*s == a || *s == b)) s++;
   return s;
 }
 
@@ -495,7 +490,7 @@ static void mg_http_update_deadline(struct mg_connection *nc, struct mg_http_pro
     return;
   }
   const struct mg_limits *lim = &nc->mgr->limits;
-  double now = mg_time();
+  double now = mg_pass_time(nc->mgr);
   if (pd->was_busy) {
     pd->was_busy = 0;
     pd->ready_since = now;
@@ -697,10 +692,10 @@ void mg_http_handler(struct mg_connection *nc, int ev, void *ev_data) {
       mg_http_over_budget(nc, pd);
       return;
     case MG_EV_ACCEPT:
-      pd->ready_since = pd->last_byte = mg_time();
+      pd->ready_since = pd->last_byte = mg_pass_time(nc->mgr);
       break;
     case MG_EV_RECV:
-      pd->last_byte = mg_time();
+      pd->last_byte = mg_pass_time(nc->mgr);
       if (pd->first_byte == 0) pd->first_byte = pd->last_byte;
       break;
     default:

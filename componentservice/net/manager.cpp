@@ -35,11 +35,12 @@ double mg_time(void) {
   return (double)tv.tv_sec + (double)tv.tv_usec / 1000000.0;
 }
 
-// The second stamped on a connection's last input or output: the time the
-// loop's pass woke, which is exact enough for time-outs counted in seconds
-// and spares a clock read per event.
+double mg_pass_time(const struct mg_mgr *mgr) {
+  return mgr->pass_time > 0 ? mgr->pass_time : mg_time();
+}
+
 time_t mg_pass_seconds(const struct mg_mgr *mgr) {
-  return (time_t)(mgr->pass_time > 0 ? mgr->pass_time : mg_time());
+  return (time_t)mg_pass_time(mgr);
 }
 
 void mg_set_non_blocking_mode(int sock) {
