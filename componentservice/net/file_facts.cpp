@@ -83,14 +83,14 @@ struct mg_str mg_get_mime_type(const char *path, const char *dflt,
     }
   }
 
+  // The built-in endings hold no dot, so the text after the path's last dot
+  // is the one that can match.
+  const char *dot = strrchr(path, '.');
+  if (dot == NULL) return mg_mk_str(dflt);
   size_t n = sizeof(mg_builtin_mime_types) / sizeof(mg_builtin_mime_types[0]);
   for (size_t i = 0; i < n; i++) {
     const struct mg_mime_entry *e = &mg_builtin_mime_types[i];
-    size_t ext_len = strlen(e->extension);
-    if (path_len > ext_len && path[path_len - ext_len - 1] == '.' &&
-        mg_ncasecmp(path + path_len - ext_len, e->extension, ext_len) == 0) {
-      return mg_mk_str(e->type);
-    }
+    if (mg_casecmp(dot + 1, e->extension) == 0) return mg_mk_str(e->type);
   }
   return mg_mk_str(dflt);
 }

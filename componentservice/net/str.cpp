@@ -145,9 +145,22 @@ const char *mg_next_comma_list_entry(const char *list, struct mg_str *val, struc
   return list;
 }
 
+// Length of the literal text before a final "$" when that is all `p` holds
+// (no "*", "?" or earlier "$"), else -1: such a tail fits the text at one
+// place only, its end.
+static long mg_anchored_tail(const char *p, size_t plen) {
+  if (plen == 0 || p[plen - 1] != '$') return -1;
+  for (size_t i = 0; i + 1 < plen; i++) {
+    if (p[i] == '*' || p[i] == '?' || p[i] == '$') return -1;
+  }
+  return (long)plen - 1;
+}
+
 // One alternative (no "|") against the text. Every "*" or "**" tries its run
 // from the longest down, so patterns with several stars cost more than
-// linear time; the layer's patterns have one or two.
+// linear time; the layer's patterns have one or two. A star followed by an
+// anchored literal ending ("**.cgi$", checked for every file served) is
+// tried at the one place it can fit.
 static int mg_match_alternative(const char *p, size_t plen, const char *s, size_t slen) {
   size_t i = 0, j = 0;
   while (i < plen) {
@@ -168,6 +181,13 @@ static int mg_match_alternative(const char *p, size_t plen, const char *s, size_
         while (j + run < slen && s[j + run] != '/') run++;
       }
       if (i == plen) return (int)(j + run);
+      long tail = mg_anchored_tail(p + i, plen - i);
+      if (tail >= 0) {
+        if ((size_t)tail > slen - j || slen - j - (size_t)tail > run) return -1;
+        size_t at = slen - (size_t)tail;
+        int res = mg_match_alternative(p + i, plen - i, s + at, (size_t)tail);
+        return res >= 0 ? (int)at + res : -1;
+      }
       for (;;) {
         int res = mg_match_alternative(p + i, plen - i, s + j + run, slen - j - run);
         if (res >= 0) return (int)(j + run) + res;

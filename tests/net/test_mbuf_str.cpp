@@ -206,6 +206,14 @@ TEST(MatchPrefix, Table) {
       {"**.shtml$|**.shtm$", "/a.shtm", 7},
       {"*.html", "index.html", 10},
       {"*.html", "dir/index.html", -1},  // one star stops at "/"
+      {"*.html$", "index.html", 10},     // an anchored ending is tried at the end only
+      {"*.html$", "dir/index.html", -1},
+      {"/*.html$", "/index.HTML", 11},
+      {"**.cgi$", ".cgi", 4},
+      {"**.cgi$", "cgi", -1},  // ending longer than the text
+      {"**x?$", "ax", -1},     // not a literal ending: the general search
+      {"**x?$", "axb", 3},
+      {"**x$y$", "ax", 2},
       {"*/x", "dir/x/y", 5},
       {"**/x", "a/b/x/y", 5},
       {"**/x", "a/x/b/x", 7},  // longest run first
