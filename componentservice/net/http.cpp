@@ -482,11 +482,31 @@ static void mg_http_request_taken(struct mg_connection *nc, struct mg_http_proto
 // head limit while a head arrives; the body limit, from the last byte, while
 // a body arrives; the idle limit between requests. A connection that is
 // closing keeps the deadline it has (the grace of a final answer).
+// Output waits for the peer to take it: the idle limit then runs from the
+// last time it took some (or sent some), so a peer that stops reading in the
+// middle of an answer cannot hold the connection, its file and its buffers
+// for ever. An answer still being worked out (a component's) has no limit
+// here.
+static double mg_http_output_deadline(const struct mg_connection *nc,
+                                      const struct mg_http_proto_data *pd) {
+  double idle = nc->mgr->limits.idle_timeout;
+  if (idle <= 0 || (nc->send_mbuf.len == 0 && mg_sock_file_left(nc) == 0)) return 0;
+  double since = pd->last_sent > pd->last_byte ? pd->last_sent : pd->last_byte;
+  return since + idle;
+}
+
 static void mg_http_update_deadline(struct mg_connection *nc, struct mg_http_proto_data *pd) {
-  if (nc->listener == NULL || mg_http_closing(nc, pd)) return;
+  if (nc->listener == NULL || (nc->flags & MG_F_CLOSE_IMMEDIATELY)) return;
+  if (mg_http_closing(nc, pd)) {
+    // It closes once its output is out: only a peer that stopped reading
+    // can hold it.
+    mg_sock_set_deadline(nc, mg_http_output_deadline(nc, pd));
+    return;
+  }
   if (mg_http_busy(nc, pd)) {
     pd->was_busy = 1;
-    mg_sock_set_deadline(nc, 0);
+    pd->deadline_answers = 0;
+    mg_sock_set_deadline(nc, mg_http_output_deadline(nc, pd));
     return;
   }
   const struct mg_limits *lim = &nc->mgr->limits;
@@ -697,6 +717,9 @@ void mg_http_handler(struct mg_connection *nc, int ev, void *ev_data) {
     case MG_EV_RECV:
       pd->last_byte = mg_pass_time(nc->mgr);
       if (pd->first_byte == 0) pd->first_byte = pd->last_byte;
+      break;
+    case MG_EV_SEND:
+      pd->last_sent = mg_pass_time(nc->mgr);
       break;
     default:
       break;

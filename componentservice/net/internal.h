@@ -47,6 +47,7 @@ struct mg_http_proto_data {
   double ready_since;      // opened, or its last response ended
   double first_byte;       // first byte of the pending request arrived; 0 = none yet
   double last_byte;        // last byte received
+  double last_sent;        // last time the peer took queued output; 0 = none yet
   unsigned long requests;  // requests delivered so far
   int in_body;             // the pending request's head is complete, its body not
   int was_busy;            // a response was in progress at the last look

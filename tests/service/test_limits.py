@@ -1,9 +1,10 @@
 """Connection limits of the service, with real sockets and short limits.
 
 Time limits: a request head that does not arrive in time and a body that
-stops arriving get 408 and the close; an idle keep-alive connection is closed
-without an answer; a WebSocket connection and a connection waiting for a
-component's answer are never idle. Descriptor limits: at its connection cap or
+stops arriving get 408 and the close; an idle keep-alive connection, and one
+whose peer stops taking its answer, are closed without an answer; a
+WebSocket connection and a connection waiting for a component's answer are
+never idle. Descriptor limits: at its connection cap or
 out of descriptors the service stops accepting without spinning and takes the
 next client as soon as a connection closes. Memory: a connection whose
 receive buffer would pass the global budget gets 503 while the others go on.
@@ -176,6 +177,52 @@ class TimeLimits(LimitsCase):
         self.assertIn(b'"calls"', answer)
         # Then it is an idle keep-alive connection like any other.
         self.assertEqual(read_to_end(s), b"")
+
+    def service_end_state(self, client):
+        """TCP state (/proc/net/tcp, "01" established) of the service's end of
+        `client`'s connection; None once it is gone."""
+        mine = client.getsockname()[1]
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if (int(fields[1].split(":")[1], 16) == self.svc.port
+                        and int(fields[2].split(":")[1], 16) == mine):
+                    return fields[3]
+        return None
+
+    def test_a_peer_that_stops_reading_an_answer_is_closed_one_that_reads_slowly_is_not(self):
+        size = 32 << 20
+        with open(os.path.join(self.run_dir, "web", "big.bin"), "wb") as f:
+            f.truncate(size)
+        request = b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+        stalled = socket.socket()
+        self.addCleanup(stalled.close)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.connect(("127.0.0.1", self.svc.port))
+        stalled.sendall(request)
+        vltest.wait_for(lambda: self.service_end_state(stalled) not in ("01",), timeout=30,
+                        what="the service to give up the connection that stopped reading")
+        self.assertLess(len(read_to_end(stalled)), size, "the answer was cut short")
+
+        # Pauses shorter than the idle limit, longer in all than it.
+        slow = self.connect()
+        slow.sendall(request)
+        head, body = b"", b""
+        while b"\r\n\r\n" not in head:
+            head += slow.recv(65536)
+        head, body = head.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        received, paused_at = len(body), 0
+        while received < size:
+            chunk = slow.recv(1 << 20)
+            self.assertTrue(chunk, f"closed after {received} of {size} bytes")
+            received += len(chunk)
+            if received - paused_at >= 8 << 20:
+                paused_at = received
+                time.sleep(1)  # the client's pace
+        self.assertEqual(received, size)
+        self.assertEqual(self.service_end_state(slow), "01")  # kept alive
 
     def test_a_websocket_connection_outlives_the_limits(self):
         async def run():

@@ -206,7 +206,8 @@ struct mg_limits {
   // A request body must make progress: past this without a byte, 408 and close.
   double body_timeout;
   // A keep-alive connection with no request in progress, no answer owed and
-  // nothing being sent is closed (without an answer) after this long.
+  // nothing being sent is closed (without an answer) after this long; so is
+  // one whose peer has taken none of its queued answer for this long.
   // WebSocket connections have none of these time limits (they have pings).
   double idle_timeout;
   // Most accepted connections open at once: at the cap the listeners are not
