@@ -9,6 +9,20 @@
 #include "conn.h"
 #include "vlweb.h"
 
+/* ---- HTTP message parsing (http_parse.cpp) ----------------------------- */
+
+// The length of a message whose end is not known from its head.
+#define MG_HTTP_UNKNOWN_LEN (~(size_t)0)
+
+// mg_parse_http, telling apart (through *bad_length) a message refused only
+// for its Content-Length, which deserves a 400 rather than a silent close.
+int mg_http_parse(const char *s, int n, struct http_message *hm, int is_req, int *bad_length);
+// One whole chunk at buf: returns the bytes it spans (size line, data and
+// CRLF) with *data/*data_len set, 0 while incomplete, -1 for a chunk larger
+// than any body this layer accepts. A chunk extension after the size is not
+// understood and therefore never completes.
+long mg_http_parse_chunk(char *buf, size_t len, char **data, size_t *data_len);
+
 /* ---- HTTP per-connection state (http.cpp) ------------------------------ */
 
 // An ongoing file response.
