@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "Log.h"
@@ -110,6 +111,11 @@ std::string ComponentTextToUtf8(const char *s, size_t len) {
   // seldom valid GB2312. The converter works on NUL-terminated text, which
   // `s` is up to len here (callers pass strnlen lengths).
   if (len == 0) return std::string();
+  // ASCII reads the same in both, and most texts are ASCII: no converter.
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
+  if (std::all_of(u, u + len, [](unsigned char c) { return c < 0x80; })) {
+    return std::string(s, len);
+  }
   std::string in(s, len);
   if (in.find('\0') == std::string::npos) {
     std::string converted;

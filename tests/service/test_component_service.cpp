@@ -455,6 +455,7 @@ TEST(ComponentTextToUtf8, Gb2312FirstThenUtf8ThenReplacement) {
     std::string in, out;
   } cases[] = {
       {"plain", "plain"},
+      {"{\"a\":\t1}\r\n\x7F", "{\"a\":\t1}\r\n\x7F"},  // all of ASCII reads as itself
       {"", ""},
       {"\xC4\xA3", "模"},                                                // GB2312; as UTF-8 "ģ"
       {"\xD6\xD0\xCE\xC4", "中文"},                                      // GB2312
