@@ -258,7 +258,8 @@ static unsigned mg_http_waits(const struct mg_connection *nc, const struct mg_ht
 }
 
 // The connection is winding down: this end ends it, or the peer ended its
-// stream. Its time limit stays as it is (the grace of a final answer).
+// stream. Only a peer that stops taking the output is then timed (a final
+// answer keeps the grace the socket layer gave it).
 static int mg_http_closing(const struct mg_connection *nc, const struct mg_http_proto_data *pd) {
   return (mg_http_waits(nc, pd) & (MG_HTTP_ENDED | MG_HTTP_DROPPED)) != 0 ||
          (nc->flags & MG_F_RECV_EOF) != 0;
