@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -20,10 +21,14 @@ class TempDir {
     char tmpl[] = "/tmp/vlconfig-XXXXXX";
     path_ = mkdtemp(tmpl);
   }
-  ~TempDir() { (void)system(("rm -rf '" + path_ + "'").c_str()); }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
   std::string Write(const std::string &name, const std::string &text) const {
     std::string p = path_ + "/" + name;
-    (void)system(("mkdir -p \"$(dirname '" + p + "')\"").c_str());
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path(), ignored);
     std::ofstream(p) << text;
     return p;
   }

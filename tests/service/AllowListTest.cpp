@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -23,7 +24,10 @@ class AllowListTest : public ::testing::Test {
     dir_ = tmpl;
     path_ = dir_ + "/sub/folder/allowed_origins";
   }
-  void TearDown() override { (void)system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
   std::string Read() const {
     std::ifstream in(path_);
     std::stringstream s;
@@ -31,7 +35,8 @@ class AllowListTest : public ::testing::Test {
     return s.str();
   }
   void Write(const std::string &text) const {
-    (void)system(("mkdir -p '" + dir_ + "/sub/folder'").c_str());
+    std::error_code ignored;
+    std::filesystem::create_directories(dir_ + "/sub/folder", ignored);
     std::ofstream(path_) << text;
   }
 
