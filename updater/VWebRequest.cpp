@@ -74,10 +74,10 @@ int stepMs(int stepTimeoutMs, Clock::time_point deadline) {
 
 // Connects with kConnectTimeoutMs (or less) instead of the kernel's
 // minutes-long SYN retry budget; the socket is blocking again afterwards.
-bool connectWithTimeout(int fd, const sockaddr_in &addr, int timeoutMs) {
+bool connectWithTimeout(int fd, const sockaddr *addr, socklen_t addrLen, int timeoutMs) {
   const int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-  int rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr));
+  int rc = connect(fd, addr, addrLen);
   if (rc < 0 && errno == EINPROGRESS) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     pollfd pfd = {fd, POLLOUT, 0};
@@ -157,30 +157,43 @@ bool isOwnRegularFile(const char *path) {
   return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
-// Socket, name resolution and connection shared by Open and UploadFile.
-// Prints the failing step; returns the connected socket or -1.
+// Name resolution, socket and connection shared by Open and UploadFile.
+// Every address the name has is tried in the resolver's order (IPv6 and
+// IPv4), each within what is left of `timeoutMs`: a server whose first
+// address is down, or that has only an IPv6 one, is still reached. Prints
+// the failing step; returns the connected socket or -1.
 int connectTo(const char *server, short port, int timeoutMs) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    puts("create socket fail");
-    return -1;
+  addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;  // not AI_ADDRCONFIG: it would drop ::1 without global IPv6
+  const std::string service = std::to_string(static_cast<unsigned short>(port));
+  // An IPv6 literal comes in the brackets of its URL form; the resolver
+  // takes it without them.
+  std::string name = server;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
   }
-  hostent *host = gethostbyname(server);
-  if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
+  addrinfo *found = nullptr;
+  if (getaddrinfo(name.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
     puts("invalid server name");
-    close(fd);
     return -1;
   }
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<unsigned short>(port));
-  memcpy(&addr.sin_addr, host->h_addr_list[0], sizeof(addr.sin_addr));
-  if (!connectWithTimeout(fd, addr, timeoutMs)) {
-    puts("connect server fail");
-    close(fd);
-    return -1;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int fd = -1;
+  bool socketMade = false;
+  for (const addrinfo *a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    socketMade = true;
+    if (!connectWithTimeout(fd, a->ai_addr, a->ai_addrlen, remainingMs(deadline))) {
+      close(fd);
+      fd = -1;
+    }
   }
+  freeaddrinfo(found);
+  if (fd < 0) puts(socketMade ? "connect server fail" : "create socket fail");
   return fd;
 }
 

@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -68,6 +69,7 @@ class TestDownload : public QObject {
   void requestTextAndPrintedLines();
   void headerDeadline();
   void connectDeadline();
+  void everyAddressOfTheNameIsTried();
   void deleteOnClose();
   void fileNamedByTime();
   void refusedAndUnservedUrls();
@@ -285,6 +287,44 @@ void TestDownload::connectDeadline() {
   QVERIFY2(printed.contains(QStringLiteral("connect server fail")), qPrintable(printed));
   for (int f : fillers) close(f);
   close(listener);
+}
+
+void TestDownload::everyAddressOfTheNameIsTried() {
+  // A server on the IPv6 loopback alone: reached by its literal, and by
+  // "localhost" where that name has ::1 as well as 127.0.0.1 (the resolver's
+  // addresses are tried in turn; IPv4 alone used to be asked for).
+  QProcess server;
+  const int port =
+      startServer(server, kPython,
+                  {QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"),
+                   QStringLiteral("0"), QStringLiteral("--bind"), QStringLiteral("::1"),
+                   QStringLiteral("--directory"), m_web.path()});
+  if (port <= 0) {
+    stopServer(server);
+    QSKIP("no IPv6 loopback on this machine");
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  bool localhostHasIpv6 = false;
+  if (getaddrinfo("localhost", nullptr, &hints, &found) == 0) {
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+      localhostHasIpv6 = localhostHasIpv6 || a->ai_family == AF_INET6;
+    }
+    freeaddrinfo(found);
+  }
+  QStringList hosts = {QStringLiteral("[::1]")};
+  if (localhostHasIpv6) hosts << QStringLiteral("localhost");
+  for (const QString &host : hosts) {
+    VWebRequest request;
+    QString printed;
+    QFile::remove(m_dl->path() + QStringLiteral("/f"));
+    const bool ok = fetch(QStringLiteral("http://%1:%2/UpdatePackages/a.rpm").arg(host).arg(port),
+                          m_dl->path(), QStringLiteral("f"), false, &printed, &request);
+    QVERIFY2(ok, qPrintable(host + QStringLiteral(": ") + printed));
+    QCOMPARE(readAll(m_dl->path() + QStringLiteral("/f")), m_pkgA);
+  }
+  stopServer(server);
 }
 
 void TestDownload::deleteOnClose() {
