@@ -440,7 +440,20 @@ bool CLogger::OpenDayFile(const Settings &s, bool stopping) {
 // Writes every queued record (and the count of dropped ones, if any). False
 // only when the file could not be opened; the records then stay queued.
 bool CLogger::WritePending(bool stopping) {
-  const Settings s = CurrentSettings();
+  // Records go where the settings say at the moment they are taken: settings
+  // changed while this pass got ready (a new folder given right after start,
+  // then a record) send it round again with the new ones, or the record
+  // would land in the old folder.
+  for (;;) {
+    const Settings s = CurrentSettings();
+    int r = WritePendingWith(s, stopping);
+    if (r >= 0) return r == 1;
+  }
+}
+
+// One pass under `s`: 1 done, 0 the file could not be opened, -1 the
+// settings changed meanwhile (nothing written).
+int CLogger::WritePendingWith(const Settings &s, bool stopping) {
   const bool toStderr = s.folder == "-";
   if (s.generation != seenGeneration_) {
     // New settings: a new folder and file, and retention at once.
@@ -458,21 +471,23 @@ bool CLogger::WritePending(bool stopping) {
 
   {
     CLockGuard guard(queueLock_);
-    if (queue_.empty() && dropped_ == 0) return true;
+    if (generation_ != s.generation) return -1;
+    if (queue_.empty() && dropped_ == 0) return 1;
   }
-  if (!toStderr && !OpenDayFile(s, stopping)) return false;
+  if (!toStderr && !OpenDayFile(s, stopping)) return 0;
 
   std::deque<LOG_DATA> batch;
   unsigned long long dropped;
   {
     CLockGuard guard(queueLock_);
+    if (generation_ != s.generation) return -1;
     batch.swap(queue_);
     dropped = dropped_;
     dropped_ = 0;
   }
   WriteOut(s, batch, dropped, toStderr);
   if (stopping) CloseOutput(false);
-  return true;
+  return 1;
 }
 
 // Records go out in chunks that end at a line end, each in one append write:

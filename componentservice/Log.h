@@ -177,6 +177,7 @@ class CLogger {
   void LogLine(int level, const char *line);
   Settings CurrentSettings();
   bool WritePending(bool stopping);
+  int WritePendingWith(const Settings &s, bool stopping);
   bool OpenFolder(const Settings &s);
   bool OpenDayFile(const Settings &s, bool stopping);
   void CloseOutput(bool folderToo);
