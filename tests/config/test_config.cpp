@@ -12,31 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "Config.h"
+#include "vltempdir.h"
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vlconfig-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string Write(const std::string &name, const std::string &text) const {
-    std::string p = path_ + "/" + name;
-    std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path(), ignored);
-    std::ofstream(p) << text;
-    return p;
-  }
-  const std::string &Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(Config, DefaultsWithoutFiles) {
   Config c;
@@ -93,13 +71,13 @@ TEST(Config, ErrorsNameFileLineAndKey) {
 }
 
 TEST(Config, UserFileReplacesSystemFileKeyByKey) {
-  TempDir dir;
+  TempDir dir("vlconfig-");
   std::string sys = dir.Write("etc/cs.conf",
                               "[service]\nlisten = 0.0.0.0:1\nallowed_origins = http://a.example\n"
                               "[limits]\nidle_timeout_seconds = 5\n");
   dir.Write("xdg/componentservice/componentservice.conf",
             "[service]\nallowed_origins = http://b.example\n");
-  setenv("XDG_CONFIG_HOME", (dir.Path() + "/xdg").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir.path() + "/xdg").c_str(), 1);
   Config c;
   std::string error;
   ASSERT_TRUE(c.LoadDefaultFiles(sys, &error)) << error;
@@ -111,10 +89,10 @@ TEST(Config, UserFileReplacesSystemFileKeyByKey) {
 }
 
 TEST(Config, ExplicitFileIsReadAloneAndMustExist) {
-  TempDir dir;
+  TempDir dir("vlconfig-");
   std::string own = dir.Write("own.conf", "[service]\nlisten = 127.0.0.1:0\n");
   dir.Write("xdg/componentservice/componentservice.conf", "[service]\nlisten = 0.0.0.0:9\n");
-  setenv("XDG_CONFIG_HOME", (dir.Path() + "/xdg").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir.path() + "/xdg").c_str(), 1);
   Config c;
   std::string error;
   ASSERT_TRUE(c.Load(own, &error)) << error;
@@ -130,8 +108,8 @@ TEST(Config, ExplicitFileIsReadAloneAndMustExist) {
   unsetenv("XDG_CONFIG_HOME");
 
   Config missing;
-  EXPECT_FALSE(missing.Load(dir.Path() + "/nope.conf", &error));
-  EXPECT_EQ(error, dir.Path() + "/nope.conf: No such file or directory");
+  EXPECT_FALSE(missing.Load(dir.path() + "/nope.conf", &error));
+  EXPECT_EQ(error, dir.path() + "/nope.conf: No such file or directory");
 }
 
 TEST(Config, CommandLineReplacesFilesAndRepeatsAdd) {

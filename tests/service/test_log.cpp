@@ -22,6 +22,7 @@
 #include "CrossPlatform.h"
 #include "Log.h"
 #include "Tools.h"
+#include "vltempdir.h"
 
 namespace fs = std::filesystem;
 
@@ -77,24 +78,11 @@ size_t Count(const std::string &text, const std::string &what) {
   return n;
 }
 
-// A fresh folder under the temporary folder, removed with its contents.
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "logtest-XXXXXX").string();
-    path = mkdtemp(&tmpl[0]) != nullptr ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  std::string path;
-};
-
 // Standard error sent to a file while alive (the logger's notices and the
 // records of the "-" output go there).
 class StderrToFile {
  public:
-  StderrToFile() : file_(dir_.path + "/stderr") {
+  StderrToFile() : file_(dir_.path() + "/stderr") {
     fflush(stderr);
     int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     saved_ = dup(STDERR_FILENO);
@@ -461,13 +449,13 @@ TEST_F(LoggerTest, UnsafeDayFileIsRefusedOnceAndUsedOnceMended) {
       continue;
     }
     TempDir dir, elsewhere;
-    const std::string victim = elsewhere.path + "/victim";
+    const std::string victim = elsewhere.path() + "/victim";
     std::ofstream(victim) << "untouched\n";
-    const std::string path = dir.path + "/" + stem_ + "__" + DateStr() + ".log";
+    const std::string path = dir.path() + "/" + stem_ + "__" + DateStr() + ".log";
     StderrToFile err;
     CLogger::Release();
     CLogger::Instance()->SetLogDir(stem_.c_str());
-    CLogger::Instance()->SetLogOutput(dir.path, 14, CLogger::kDefaultMaxFileBytes);
+    CLogger::Instance()->SetLogOutput(dir.path(), 14, CLogger::kDefaultMaxFileBytes);
     row.plant(path, victim);
 
     LogLog(3, "held back");
@@ -493,21 +481,21 @@ TEST_F(LoggerTest, UnsafeDayFileIsRefusedOnceAndUsedOnceMended) {
 
 TEST_F(LoggerTest, RetentionDeletesOnlyOwnOldRegularFiles) {
   TempDir dir, elsewhere;
-  const std::string victim = elsewhere.path + "/victim";
+  const std::string victim = elsewhere.path() + "/victim";
   std::ofstream(victim) << "keep me\n";
-  const std::string own = dir.path + "/" + stem_ + "__";
+  const std::string own = dir.path() + "/" + stem_ + "__";
   const std::vector<std::string> deleted = {
-      own + DateDaysAgo(3) + ".log",             // the first day past the three kept
-      own + DateDaysAgo(400) + ".log",           //
-      dir.path + "/" + DateDaysAgo(5) + ".log",  // records of a stopping logger
+      own + DateDaysAgo(3) + ".log",               // the first day past the three kept
+      own + DateDaysAgo(400) + ".log",             //
+      dir.path() + "/" + DateDaysAgo(5) + ".log",  // records of a stopping logger
   };
   const std::vector<std::string> kept = {
-      own + DateDaysAgo(2) + ".log",                    // within the days kept
-      own + DateDaysAgo(0) + ".log",                    //
-      dir.path + "/other__" + DateDaysAgo(9) + ".log",  // another program's
-      own + DateDaysAgo(9) + ".log.old",                // not the pattern
-      own + "2020-13-01.log",                           // no date
-      dir.path + "/notes.txt",
+      own + DateDaysAgo(2) + ".log",                      // within the days kept
+      own + DateDaysAgo(0) + ".log",                      //
+      dir.path() + "/other__" + DateDaysAgo(9) + ".log",  // another program's
+      own + DateDaysAgo(9) + ".log.old",                  // not the pattern
+      own + "2020-13-01.log",                             // no date
+      dir.path() + "/notes.txt",
   };
   for (const std::string &f : deleted) std::ofstream(f) << "old\n";
   for (const std::string &f : kept) std::ofstream(f) << "kept\r\n";
@@ -516,7 +504,7 @@ TEST_F(LoggerTest, RetentionDeletesOnlyOwnOldRegularFiles) {
   const std::string folder = own + DateDaysAgo(7) + ".log";
   fs::create_directory(folder);
 
-  CLogger::Instance()->SetLogOutput(dir.path, 3, CLogger::kDefaultMaxFileBytes);
+  CLogger::Instance()->SetLogOutput(dir.path(), 3, CLogger::kDefaultMaxFileBytes);
   // Retention runs when the settings arrive, before any record.
   ASSERT_TRUE(WaitFor([&] {
     for (const std::string &f : deleted)
@@ -530,7 +518,7 @@ TEST_F(LoggerTest, RetentionDeletesOnlyOwnOldRegularFiles) {
 
   // 0 keeps every file.
   std::ofstream(deleted[1]) << "old\n";
-  CLogger::Instance()->SetLogOutput(dir.path, 0, CLogger::kDefaultMaxFileBytes);
+  CLogger::Instance()->SetLogOutput(dir.path(), 0, CLogger::kDefaultMaxFileBytes);
   LogLog(3, "after");
   ASSERT_TRUE(WaitFor([&] { return Records(ReadFile(kept[1])).size() >= 2; }));
   EXPECT_TRUE(fs::exists(deleted[1]));
@@ -539,13 +527,13 @@ TEST_F(LoggerTest, RetentionDeletesOnlyOwnOldRegularFiles) {
 TEST_F(LoggerTest, CapEndsTheDayWithOneTruncatedRecord) {
   TempDir dir;
   const unsigned long long kCap = 4096;
-  const std::string path = dir.path + "/" + stem_ + "__" + DateStr() + ".log";
+  const std::string path = dir.path() + "/" + stem_ + "__" + DateStr() + ".log";
   const std::string filler(80, 'x');
   // Twice over: a restart the same day adds nothing to a truncated file.
   for (int run = 0; run < 2; ++run) {
     CLogger::Release();
     CLogger::Instance()->SetLogDir(stem_.c_str());
-    CLogger::Instance()->SetLogOutput(dir.path, 14, kCap);
+    CLogger::Instance()->SetLogOutput(dir.path(), 14, kCap);
     const unsigned long long opens = CLogger::FileOpens();
     for (int i = 0; i < 100; ++i) LogLog(3, "run %d record %d %s", run, i, filler.c_str());
     // Records still queued at Release go to the date-only file: let the day's

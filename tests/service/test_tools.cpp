@@ -14,30 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "Tools.h"
+#include "vltempdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh folder under /tmp whose own name holds a dot; removed with its
-// contents at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vl.tools.XXXXXX";
-    char *made = mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr);
-    if (made != nullptr) path_ = fs::canonical(made).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 bool IsDir(const std::string &path) {
   struct stat st;
@@ -141,7 +122,7 @@ TEST(Conversion, InPlaceLongTextAndOtherCharsets) {
 }
 
 TEST(Folders, MkMulDirCreatesEveryMissingLevel) {
-  TempDir tmp;
+  TempDir tmp("vl.tools.");  // a dot in its own name
   const std::string base = tmp.path();
   MkMulDir((base + "/a/b/c").c_str());
   EXPECT_TRUE(IsDir(base + "/a"));
@@ -175,7 +156,7 @@ TEST(Folders, MkMulDirCreatesEveryMissingLevel) {
 }
 
 TEST(Folders, MkMulDirFilePathCreatesOnlyTheFolders) {
-  TempDir tmp;
+  TempDir tmp("vl.tools.");  // a dot in its own name
   const std::string file = tmp.path() + "/x/y.log";
   MkMulDir_FilePath(file.c_str());
   EXPECT_TRUE(IsDir(tmp.path() + "/x"));
@@ -210,7 +191,7 @@ TEST(ProcessLocation, DirAndNameRules) {
 }
 
 TEST(ProcessLocation, CopiedExecutableFindsItself) {
-  TempDir tmp;
+  TempDir tmp("vl.tools.");  // a dot in its own name
   struct {
     const char *folder, *file, *name;
   } cases[] = {
