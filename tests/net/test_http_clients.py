@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from vltest import BINARY_DIR, start_listening
+from vltest import BINARY_DIR, read_to_end, start_listening
 
 SERVER = os.path.join(BINARY_DIR, "tests", "net", "http_test_server")
 MAX_BODY = 64 * 1024 * 1024
@@ -46,15 +46,7 @@ def raw_exchange(payload, half_close=False):
         s.sendall(payload)
         if half_close:
             s.shutdown(socket.SHUT_WR)
-        out = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:  # closed with our bytes still unread
-                return out
-            if not chunk:
-                return out
-            out += chunk
+        return read_to_end(s, timeout=10)
 
 
 class Curl(unittest.TestCase):

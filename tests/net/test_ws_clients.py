@@ -13,7 +13,7 @@ import unittest
 
 import websockets
 
-from vltest import BINARY_DIR, start_listening
+from vltest import BINARY_DIR, read_to_end, start_listening
 
 SERVER = os.path.join(BINARY_DIR, "tests", "net", "http_test_server")
 MAX_MESSAGE = 64 * 1024 * 1024
@@ -95,15 +95,6 @@ def raw_upgrade():
     return s
 
 
-def read_all(s):
-    out = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            return out
-        out += chunk
-
-
 class RawFrames(unittest.TestCase):
     def test_errors_close_with_status(self):
         mask = b"\x01\x02\x03\x04"
@@ -114,7 +105,7 @@ class RawFrames(unittest.TestCase):
         for name, frame, status in cases:
             with self.subTest(name), raw_upgrade() as s:
                 s.sendall(frame)
-                self.assertEqual(read_all(s), b"\x88\x02" + struct.pack(">H", status))
+                self.assertEqual(read_to_end(s), b"\x88\x02" + struct.pack(">H", status))
 
 
 if __name__ == "__main__":

@@ -52,12 +52,7 @@ def raw_exchange(port, request):
     with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
         s.sendall(request)
         s.shutdown(socket.SHUT_WR)
-        got = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return got
-            got += chunk
+        return vltest.read_to_end(s)
 
 
 class AccessCase(unittest.TestCase):

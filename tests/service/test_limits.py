@@ -57,15 +57,6 @@ def read_response(sock, timeout=30):
     return head, body
 
 
-def read_to_end(sock, timeout=30):
-    """Everything until the peer closes."""
-    sock.settimeout(timeout)
-    data = b""
-    while chunk := sock.recv(65536):
-        data += chunk
-    return data
-
-
 def cpu_seconds(pid):
     """User plus system CPU time of a process (/proc/PID/stat fields 14, 15)."""
     with open(f"/proc/{pid}/stat") as f:
@@ -143,14 +134,14 @@ class TimeLimits(LimitsCase):
             s.sendall(HELLO)
             head, _ = read_response(s)
             self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
-        self.assertEqual(read_to_end(s), b"")
+        self.assertEqual(vltest.read_to_end(s), b"")
 
     def test_a_body_that_stops_gets_408_one_that_keeps_coming_is_served(self):
         body = lib("sleep=10").encode()
         head = b"POST /components HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(body)
         stalled = self.connect()
         stalled.sendall(head + body[:10])
-        answer = read_to_end(stalled)
+        answer = vltest.read_to_end(stalled)
         self.assertTrue(answer.startswith(b"HTTP/1.1 408"), answer)
         self.assertIn(b"Connection: close\r\n", answer)
 
@@ -176,7 +167,7 @@ class TimeLimits(LimitsCase):
         self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
         self.assertIn(b'"calls"', answer)
         # Then it is an idle keep-alive connection like any other.
-        self.assertEqual(read_to_end(s), b"")
+        self.assertEqual(vltest.read_to_end(s), b"")
 
     def service_end_state(self, client):
         """TCP state (/proc/net/tcp, "01" established) of the service's end of
@@ -203,7 +194,7 @@ class TimeLimits(LimitsCase):
         stalled.sendall(request)
         vltest.wait_for(lambda: self.service_end_state(stalled) not in ("01",), timeout=30,
                         what="the service to give up the connection that stopped reading")
-        self.assertLess(len(read_to_end(stalled)), size, "the answer was cut short")
+        self.assertLess(len(vltest.read_to_end(stalled)), size, "the answer was cut short")
 
         # Pauses shorter than the idle limit, longer in all than it.
         slow = self.connect()
@@ -313,7 +304,7 @@ class BufferBudget(LimitsCase):
         over = self.connect()
         over.sendall(b"POST /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\n" +
                      b"b" * 30000)
-        answer = read_to_end(over)
+        answer = vltest.read_to_end(over)
         self.assertTrue(answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), answer)
         self.assertIn(b"Connection: close\r\n", answer)
 

@@ -51,6 +51,21 @@ def wait_port(port, host="127.0.0.1", timeout=10.0):
     wait_for(try_connect, timeout, what=f"{host}:{port} to accept")
 
 
+def read_to_end(sock, timeout=30):
+    """Everything the peer sends until it closes; a reset (the peer closed
+    with our bytes unread) ends it too."""
+    sock.settimeout(timeout)
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
 def log_text(run_dir):
     """Every dated log file of the Log/ folder of `run_dir`, as one text."""
     text = ""
