@@ -281,23 +281,21 @@ void CWebServer::SendHttpResponse(mg_connection *nc, std::string &text) {
 void CWebServer::SendHttpResponse(mg_connection *nc, std::string &text, bool withBody) {
   // CR LF on every line (RFC 7230 section 3) and exactly Content-Length body
   // bytes, so the next response on a kept-alive connection starts clean.
-  // Put together by copying, and sent with the body in one piece: this is
-  // the answer of every API call.
+  // Put together by copying, not formatted: this is the answer of every API
+  // call. The body goes to the send buffer straight from `text`.
   static const char kHead[] =
       "HTTP/1.1 200 OK\r\n"
       "Content-Type: text/plain\r\n"
       "Cache-Control: no-cache\r\n"
       "Content-Length: ";
   auto cors = cors_.find(nc);
-  std::string out;
-  out.reserve(sizeof(kHead) + 24 + (cors == cors_.end() ? 0 : cors->second.size()) + text.size());
-  out.append(kHead, sizeof(kHead) - 1);
-  out += std::to_string(text.size());
-  out += "\r\n";
-  if (cors != cors_.end()) out += cors->second;
-  out += "\r\n";
-  if (withBody) out += text;
-  mg_send(nc, out.data(), static_cast<int>(out.size()));
+  std::string head(kHead, sizeof(kHead) - 1);
+  head += std::to_string(text.size());
+  head += "\r\n";
+  if (cors != cors_.end()) head += cors->second;
+  head += "\r\n";
+  mg_send(nc, head.data(), static_cast<int>(head.size()));
+  if (withBody) mg_send(nc, text.data(), static_cast<int>(text.size()));
 }
 
 void CWebServer::SendWebsocketMsg(mg_connection *nc, std::string text) {
