@@ -13,7 +13,7 @@ import sys
 import tempfile
 import unittest
 
-from vltest import BINARY_DIR, start_listening, wait_for
+from vltest import BINARY_DIR, alive, start_listening, wait_for
 
 SERVER = os.path.join(BINARY_DIR, "tests", "net", "static_test_server")
 CGI_TIMEOUT = 2  # seconds; the server's limit is lowered for this test
@@ -195,18 +195,6 @@ def dechunk(data):
         body += data[:size]
         assert data[size:size + 2] == b"\r\n"
         data = data[size + 2:]
-
-
-def process_gone(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    try:
-        with open(f"/proc/{pid}/stat") as f:  # a zombie counts as gone
-            return f.read().split(") ")[1].startswith("Z")
-    except FileNotFoundError:
-        return True
 
 
 def vm(pid, field):
@@ -636,7 +624,7 @@ class Cgi(unittest.TestCase):
         self.assertEqual((status, body), ("HTTP/1.1 200 OK", b"partial"))
         with open(pidfile) as f:
             child = int(f.read())
-        wait_for(lambda: process_gone(child), what="the program's child to be killed")
+        wait_for(lambda: not alive(child), what="the program's child to be killed")
 
     def test_client_leaving_ends_the_program_at_once(self):
         pidfile = os.path.join(BASE, "hang.pid")
@@ -647,7 +635,7 @@ class Cgi(unittest.TestCase):
         with open(pidfile) as f:
             pid = int(f.read())
         # Far inside this server's time limit: the close ended it.
-        wait_for(lambda: process_gone(pid), timeout=15, what="the program to be killed")
+        wait_for(lambda: not alive(pid), timeout=15, what="the program to be killed")
 
 
 class Ssi(unittest.TestCase):

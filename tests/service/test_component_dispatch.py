@@ -39,12 +39,7 @@ def exe(component):
 children_of = vltest.children_of
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+alive = vltest.alive
 
 
 class DispatchCase(unittest.TestCase):

@@ -75,6 +75,16 @@ def log_text(run_dir):
     return text
 
 
+def alive(pid):
+    """Whether `pid` runs; a zombie, or a process reaped while its entry is
+    read, counts as gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def children_of(pid):
     """Process ids whose parent is `pid`, read from /proc."""
     found = []
