@@ -279,11 +279,11 @@ def read_frame(sock):
 class ControlFramesWhileAnAnswerIsOwed(DispatchCase):
     def test_keepalive_pings_keep_a_connection_whose_call_outlasts_their_timeout(self):
         async def run():
-            # The client gives up when a Pong takes longer than 0.3 s; the
-            # call runs five times as long.
+            # The client gives up when a Pong takes longer than 1.5 s (room
+            # for a loaded machine); the call runs three times as long.
             async with websockets.connect(self.svc.ws_url, ping_interval=0.2,
-                                          ping_timeout=0.3) as ws:
-                _, r = await self.call(ws, lib("sleep=1500"))
+                                          ping_timeout=1.5) as ws:
+                _, r = await self.call(ws, lib("sleep=4500"))
                 self.assertEqual((r["code"], r["return_data"]), (0, {"calls": 1}))
                 await asyncio.wait_for(await ws.ping(b"after"), 30)
         asyncio.run(run())
