@@ -80,6 +80,12 @@ bool isIpLiteral(const char *host) {
 
 }  // namespace
 
+std::string HostWithoutBrackets(const char *host) {
+  const size_t len = strlen(host);
+  if (len >= 2 && host[0] == '[' && host[len - 1] == ']') return std::string(host + 1, len - 2);
+  return host;
+}
+
 VTransport::~VTransport() {
   if (m_ssl != nullptr) SSL_free(m_ssl);
   if (m_ctx != nullptr) SSL_CTX_free(m_ctx);
@@ -127,12 +133,13 @@ bool VTransport::StartTls(const char *host, int timeoutMs) {
   }
   X509_VERIFY_PARAM *param = SSL_get0_param(m_ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const bool ip = isIpLiteral(host);
+  const std::string name = HostWithoutBrackets(host);
+  const bool ip = isIpLiteral(name.c_str());
   // An address is matched against the certificate's IP entries; a name is
   // sent by SNI, which RFC 6066 §3 forbids for addresses.
-  if ((ip && X509_VERIFY_PARAM_set1_ip_asc(param, host) != 1) ||
-      (!ip && (X509_VERIFY_PARAM_set1_host(param, host, 0) != 1 ||
-               SSL_set_tlsext_host_name(m_ssl, host) != 1))) {
+  if ((ip && X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) ||
+      (!ip && (X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0) != 1 ||
+               SSL_set_tlsext_host_name(m_ssl, name.c_str()) != 1))) {
     m_error = tlsErrorText("cannot set the expected host name");
     return false;
   }

@@ -20,6 +20,10 @@
 struct ssl_ctx_st;
 struct ssl_st;
 
+// A URL's host as the resolver and the certificate check take it: an IPv6
+// address loses the brackets its URL form wraps it in (RFC 3986 §3.2.2).
+std::string HostWithoutBrackets(const char *host);
+
 class VTransport {
  public:
   enum : long {

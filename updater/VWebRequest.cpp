@@ -169,12 +169,7 @@ int connectTo(const char *server, short port, int timeoutMs) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;  // not AI_ADDRCONFIG: it would drop ::1 without global IPv6
   const std::string service = std::to_string(static_cast<unsigned short>(port));
-  // An IPv6 literal comes in the brackets of its URL form; the resolver
-  // takes it without them.
-  std::string name = server;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-    name = name.substr(1, name.size() - 2);
-  }
+  const std::string name = HostWithoutBrackets(server);
   addrinfo *found = nullptr;
   if (getaddrinfo(name.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
     puts("invalid server name");

@@ -34,6 +34,7 @@ class TestTls : public QObject {
   void downloads_data();
   void downloads();
   void updateOverHttps();
+  void ipv6Address();
 
  private:
   QString file(const char *name) const { return m_dir.filePath(QLatin1String(name)); }
@@ -75,8 +76,9 @@ void TestTls::initTestCase() {
   QVERIFY(m_dir.isValid());
   QVERIFY2(makeCa(QStringLiteral("trusted-ca")) && makeCa(QStringLiteral("unknown-ca")),
            "openssl could not make the CAs");
-  // Valid for the name "localhost" only: 127.0.0.1 is the wrong host.
-  QVERIFY(makeServerCert(QStringLiteral("trusted-ca"), QStringLiteral("DNS:localhost")));
+  // Valid for the name "localhost" and the address ::1 only: 127.0.0.1 is
+  // the wrong host.
+  QVERIFY(makeServerCert(QStringLiteral("trusted-ca"), QStringLiteral("DNS:localhost,IP:::1")));
   QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("root/UpdatePackages")));
   m_body = patternBytes(300000);
   QVERIFY(writeAll(file("root/UpdatePackages/p.deb"), m_body));
@@ -153,6 +155,36 @@ void TestTls::updateOverHttps() {
                                                    "certificate verify failed")),
            qPrintable(offer.refusal));
   DownloadFolder = QStringLiteral("/tmp/");
+}
+
+void TestTls::ipv6Address() {
+  // The URL's "[::1]" is matched against the certificate's IP entry without
+  // its brackets, and no name goes by SNI (an address never does).
+  QProcess server;
+  const int port =
+      startServer(server, kPython,
+                  {kSourceDir + QStringLiteral("/tests/updater/tls_server.py"), file("server.crt"),
+                   file("server.key"), file("root"), QStringLiteral("::1")});
+  if (port <= 0) {
+    stopServer(server);
+    QSKIP("no IPv6 loopback on this machine");
+  }
+  qputenv("SSL_CERT_FILE", QFile::encodeName(file("trusted-ca.crt")));
+  QTemporaryDir dl;
+  QByteArray url = QStringLiteral("https://[::1]:%1/UpdatePackages/p.deb").arg(port).toLatin1();
+  QByteArray dir = (dl.path() + QLatin1Char('/')).toLatin1();
+  QByteArray name("p.deb");
+  QFile::remove(file("sni.log"));
+  VWebRequest request;
+  bool ok = false;
+  {
+    StdoutCapture capture;
+    ok = request.Open(url.data(), dir.data(), name.data(), false);
+  }
+  stopServer(server);
+  QVERIFY2(ok, request.ErrorText());
+  QCOMPARE(readAll(dl.filePath(QStringLiteral("p.deb"))), m_body);
+  QCOMPARE(readAll(file("sni.log")), QByteArray("None\n"));  // the handshake had no SNI
 }
 
 QTEST_GUILESS_MAIN(TestTls)
