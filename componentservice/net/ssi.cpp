@@ -6,9 +6,11 @@
 // Pages and the paths they include are the site author's, not the client's:
 // include paths are used as written. The whole page is queued in one go.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "file_facts.h"
 #include "internal.h"
@@ -96,6 +98,28 @@ static char *mg_ssi_include_path(const char *path, struct mg_str kind, struct mg
   return mg_ssi_join(path, (size_t)(slash - path), value);
 }
 
+// Opens a page or an included file for reading, regular files only: a FIFO
+// would hold the poll thread until a writer came (the open does not wait
+// here, O_NONBLOCK), a folder would read as nothing. NULL with errno set
+// (EISDIR, EINVAL for other kinds) otherwise.
+static FILE *mg_ssi_open(const char *path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return NULL;
+  struct stat st;
+  int err = fstat(fd, &st) != 0   ? errno
+            : S_ISDIR(st.st_mode) ? EISDIR
+            : S_ISREG(st.st_mode) ? 0
+                                  : EINVAL;
+  if (err != 0) {
+    close(fd);
+    errno = err;
+    return NULL;
+  }
+  FILE *fp = fdopen(fd, "rb");
+  if (fp == NULL) close(fd);
+  return fp;
+}
+
 // arg: the text after "include " (NUL-terminated, len bytes).
 static void mg_do_ssi_include(struct mg_connection *nc, struct http_message *hm, const char *path,
                               const char *arg, size_t len, int include_level,
@@ -106,14 +130,13 @@ static void mg_do_ssi_include(struct mg_connection *nc, struct http_message *hm,
     return;
   }
   char *file = mg_ssi_include_path(path, kind, value, opts);
-  FILE *fp = file != NULL ? fopen(file, "rb") : NULL;
+  FILE *fp = file != NULL ? mg_ssi_open(file) : NULL;
   if (fp == NULL) {
     mg_printf(nc, "SSI include error: mg_fopen(%s): %s", file != NULL ? file : "",
               strerror(file != NULL ? errno : ENOMEM));
     free(file);
     return;
   }
-  mg_set_close_on_exec(fileno(fp));
   if (mg_match_prefix(opts->ssi_pattern, (int)strlen(opts->ssi_pattern), file) > 0) {
     mg_send_ssi_file(nc, hm, file, fp, include_level + 1, opts);
   } else {
@@ -208,14 +231,11 @@ static void mg_send_ssi_file(struct mg_connection *nc, struct http_message *hm, 
 
 void mg_handle_ssi_request(struct mg_connection *nc, struct http_message *hm, const char *path,
                            const struct mg_serve_http_opts *opts) {
-  // Only regular files: opening a FIFO would block the poll thread.
-  struct stat st;
-  FILE *fp = stat(path, &st) == 0 && S_ISREG(st.st_mode) ? fopen(path, "rb") : NULL;
+  FILE *fp = mg_ssi_open(path);
   if (fp == NULL) {
     mg_http_send_error(nc, 404, NULL);
     return;
   }
-  mg_set_close_on_exec(fileno(fp));
   struct mg_str type = mg_get_mime_type(path, "text/plain", opts);
   mg_send_response_line(nc, 200, opts->extra_headers);
   mg_printf(nc, "Content-Type: %.*s\r\nConnection: close\r\n\r\n", (int)type.len, type.p);

@@ -109,6 +109,9 @@ def make_root(base):
     write(os.path.join(ssi, "deep.shtml"), 'x<!--#include file="deep.shtml" -->')
     write(os.path.join(ssi, "call.shtml"), "a<!--#call hello world-->b")
     write(os.path.join(ssi, "huge.shtml"), "a<!--#" + "y" * 9000 + "-->b")
+    os.mkfifo(os.path.join(ssi, "pipe"))  # no writer ever: opening it would wait
+    write(os.path.join(ssi, "special.shtml"),
+          'a<!--#include file="pipe" -->b<!--#include file="." -->c')
     return root
 
 
@@ -649,6 +652,16 @@ class Ssi(unittest.TestCase):
                          "A[part leaf]BleafCleafDBad SSI #include: [nonsense ]"
                          f"ESSI include error: mg_fopen({missing}): No such file or directory"
                          'F<!-- plain comment --><!--#echo var="x" -->G')
+
+    def test_only_regular_files_are_included(self):
+        # A FIFO is refused rather than opened (which would stop the server
+        # until a writer came); a folder is refused rather than read as empty.
+        _, _, body, _ = curl("/ssi/special.shtml")
+        pipe = os.path.join(ROOT, "ssi", "pipe")
+        self.assertEqual(body.decode(),
+                         f"aSSI include error: mg_fopen({pipe}): Invalid argument"
+                         f"bSSI include error: mg_fopen({ROOT}/ssi/.): Is a directory"
+                         "c")
 
     def test_nesting_stops_at_ten_levels(self):
         _, _, body, _ = curl("/ssi/deep.shtml")
