@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "ResourceLimits.h"
+
 extern char **environ;
 
 int SpawnProgram(const std::string &path, const std::vector<std::string> &args, int passFd,
@@ -47,6 +49,7 @@ int SpawnProgram(const std::string &path, const std::vector<std::string> &args, 
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (moved >= 0) close(moved);
+  if (rc == 0) GiveStartingDescriptorLimit(pid);
   return rc;
 }
 

@@ -13,7 +13,8 @@
 #include <vector>
 
 // Starts `path` with `args` as its argv, the service's environment, working
-// directory and standard streams, default SIGPIPE and an empty signal mask.
+// directory and standard streams, default SIGPIPE, an empty signal mask and
+// the descriptor limit the service was started with (GiveStartingDescriptorLimit).
 // When `passFd` >= 0 it becomes descriptor `targetFd` in the child (all other
 // descriptors of the service are close-on-exec). Returns 0 with `pid` set,
 // or the error number (a program that cannot be executed fails here: no

@@ -13,6 +13,10 @@ const size_t kReserveBase = 32;
 // being served, which grow with the load.
 const size_t kReserveDivisor = 16;
 
+// The soft limit the service was started with, when it raised it (0: never
+// raised). Set once at start, before any program is started.
+rlim_t startingSoftLimit = 0;
+
 }  // namespace
 
 size_t DescriptorReserve(size_t fdLimit) {
@@ -25,7 +29,10 @@ size_t RaiseDescriptorLimit() {
   if (rl.rlim_cur < rl.rlim_max) {
     rlimit raised = rl;
     raised.rlim_cur = rl.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      startingSoftLimit = rl.rlim_cur;
+      rl = raised;
+    }
   }
   if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > kUnlimitedDescriptors) {
     return kUnlimitedDescriptors;
@@ -40,4 +47,12 @@ size_t ConnectionCap(size_t fdLimit, long long configured) {
     cap = static_cast<size_t>(configured);
   }
   return cap;
+}
+
+void GiveStartingDescriptorLimit(pid_t child) {
+  if (startingSoftLimit == 0) return;
+  rlimit rl{};
+  if (prlimit(child, RLIMIT_NOFILE, nullptr, &rl) != 0) return;
+  rl.rlim_cur = startingSoftLimit;
+  prlimit(child, RLIMIT_NOFILE, &rl, nullptr);
 }

@@ -9,6 +9,7 @@ components that run until a "go" file exists, tracing their start and end.
 import asyncio
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -43,6 +44,8 @@ alive = vltest.alive
 
 
 class DispatchCase(unittest.TestCase):
+    PREFIX = ()  # a program the service is started through (prlimit)
+
     def setUp(self):
         self.run_dir = make_run_dir()
         self.tmp = tempfile.mkdtemp(prefix="dispatch-")
@@ -62,6 +65,7 @@ class DispatchCase(unittest.TestCase):
         # The tests follow calls through the DEBUG records of their input and output.
         self.svc = vltest.Service(run_dir=self.run_dir, env=env,
                                   extra_args=("--log-level", "debug"))
+        self.svc.argv = [*self.PREFIX, *self.svc.argv]
         self.svc.start()
         self.addCleanup(self.svc.stop, signal.SIGKILL)
 
@@ -325,6 +329,42 @@ class ControlFramesWhileAnAnswerIsOwed(DispatchCase):
         log = vltest.wait_for(lambda: "result dropped" in self.log_text() and self.log_text(),
                               what="the dropped result logged")
         self.assertIn('"calls":\t1', log.split("result dropped")[1].split("\n}")[0])
+
+
+def soft_descriptor_limit(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        return int(next(l for l in f if l.startswith("Max open files")).split()[3])
+
+
+HARD_LIMIT = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+
+
+@unittest.skipIf(HARD_LIMIT <= 256, "the hard descriptor limit leaves no room to raise")
+class StartedPrograms(DispatchCase):
+    # The service raises its soft descriptor limit to the hard one for its
+    # connections; what it starts gets the one it was started with, which
+    # programs written for select(2) rely on.
+    SOFT = 200
+    PREFIX = ("prlimit", f"--nofile={SOFT}:{HARD_LIMIT}")
+
+    def test_components_run_under_the_limit_the_service_was_started_with(self):
+        async def run():
+            async with self.connect() as a, self.connect() as b:
+                await a.send(exe("slowa"))
+                _, r = await self.call(b, lib("count"))
+                self.assertEqual(r["code"], 0)
+                await self.wait(lambda: self.started("slowa"), "the process component")
+                program = int(self.trace_lines()[0][2])
+                host, = set(children_of(self.svc.proc.pid)) - {program}
+                self.assertEqual(soft_descriptor_limit(self.svc.proc.pid), HARD_LIMIT)
+                for pid in (program, host):
+                    # Set just after the start: an instant later at most.
+                    vltest.wait_for(lambda: soft_descriptor_limit(pid) == self.SOFT,
+                                    what=f"the limit of {pid}")
+                self.release()
+                r = json.loads(await asyncio.wait_for(a.recv(), 30))
+                self.assertEqual(r["code"], 0)
+        asyncio.run(run())
 
 
 class ProcessScheduling(DispatchCase):
