@@ -41,8 +41,9 @@
  * Process and thread model:
  * - Each library is loaded into a long-lived host process of its own,
  *   started by the service (same current folder, environment and executable
- *   folder as the service), and stays loaded: its globals and static
- *   variables persist from call to call, until the host ends.
+ *   folder as the service; the descriptor limit the service was started
+ *   with), and stays loaded: its globals and static variables persist from
+ *   call to call, until the host ends.
  * - Calls to the same library run one at a time, in the order they arrived;
  *   no locking is needed for its own state. Different libraries run side by
  *   side, each in its own host.

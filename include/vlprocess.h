@@ -9,7 +9,8 @@
  *      and the result area of VL_RESULT_SIZE bytes, zero-filled; both readable
  *      and writable by the service's user only;
  *   2. starts the program with argv { "<name>", P } in the service's current
- *      folder, environment, standard output and standard error;
+ *      folder, environment, standard output and standard error, under the
+ *      descriptor limit the service was started with;
  *   3. waits until it ends, reads the result area up to its first NUL (or its
  *      end) and removes both segments.
  * The way it ends decides the reply:
