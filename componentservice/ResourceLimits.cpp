@@ -13,9 +13,9 @@ const size_t kReserveBase = 32;
 // being served, which grow with the load.
 const size_t kReserveDivisor = 16;
 
-// The soft limit the service was started with, when it raised it (0: never
-// raised). Set once at start, before any program is started.
-rlim_t startingSoftLimit = 0;
+// The limits the service was started with, when it raised the soft one
+// (soft 0: never raised). Set once at start, before any program is started.
+rlimit startingLimit = {0, 0};
 
 }  // namespace
 
@@ -30,7 +30,7 @@ size_t RaiseDescriptorLimit() {
     rlimit raised = rl;
     raised.rlim_cur = rl.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-      startingSoftLimit = rl.rlim_cur;
+      startingLimit = rl;
       rl = raised;
     }
   }
@@ -50,9 +50,5 @@ size_t ConnectionCap(size_t fdLimit, long long configured) {
 }
 
 void GiveStartingDescriptorLimit(pid_t child) {
-  if (startingSoftLimit == 0) return;
-  rlimit rl{};
-  if (prlimit(child, RLIMIT_NOFILE, nullptr, &rl) != 0) return;
-  rl.rlim_cur = startingSoftLimit;
-  prlimit(child, RLIMIT_NOFILE, &rl, nullptr);
+  if (startingLimit.rlim_cur != 0) prlimit(child, RLIMIT_NOFILE, &startingLimit, nullptr);
 }
