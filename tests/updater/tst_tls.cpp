@@ -34,7 +34,6 @@ class TestTls : public QObject {
   void downloads_data();
   void downloads();
   void updateOverHttps();
-  void ipv6Address();
 
  private:
   QString file(const char *name) const { return m_dir.filePath(QLatin1String(name)); }
@@ -44,8 +43,10 @@ class TestTls : public QObject {
   bool makeServerCert(const QString &ca, const QString &san);
 
   QTemporaryDir m_dir;
-  QProcess m_server;
+  QProcess m_server;   // on 127.0.0.1
+  QProcess m_server6;  // on ::1, where the machine has it
   int m_port = 0;
+  int m_port6 = 0;  // 0: no IPv6 loopback
   QByteArray m_body;
 };
 
@@ -82,14 +83,16 @@ void TestTls::initTestCase() {
   QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("root/UpdatePackages")));
   m_body = patternBytes(300000);
   QVERIFY(writeAll(file("root/UpdatePackages/p.deb"), m_body));
-  m_port = startServer(m_server, kPython,
-                       {kSourceDir + QStringLiteral("/tests/updater/tls_server.py"),
-                        file("server.crt"), file("server.key"), file("root")});
+  const QStringList args = {kSourceDir + QStringLiteral("/tests/updater/tls_server.py"),
+                            file("server.crt"), file("server.key"), file("root")};
+  m_port = startServer(m_server, kPython, args);
   QVERIFY2(m_port > 0, "TLS server did not start");
+  m_port6 = startServer(m_server6, kPython, args + QStringList{QStringLiteral("::1")});
 }
 
 void TestTls::cleanupTestCase() {
   stopServer(m_server);
+  stopServer(m_server6);
   qunsetenv("SSL_CERT_FILE");
 }
 
@@ -97,26 +100,37 @@ void TestTls::downloads_data() {
   QTest::addColumn<QString>("ca");    // the trust store
   QTest::addColumn<QString>("host");  // how the URL names the server
   QTest::addColumn<QString>("error");
+  QTest::addColumn<QByteArray>("sni");  // what the server saw by SNI ("None": nothing)
   QTest::newRow("trusted CA") << "trusted-ca"
                               << "localhost"
-                              << "";
+                              << "" << QByteArray("localhost\n");
   QTest::newRow("unknown CA") << "unknown-ca"
                               << "localhost"
                               << "TLS: certificate verify failed: unable to get local issuer "
-                                 "certificate";
-  QTest::newRow("wrong host name") << "trusted-ca"
-                                   << "127.0.0.1"
-                                   << "TLS: certificate verify failed: IP address mismatch";
+                                 "certificate"
+                              << QByteArray();
+  QTest::newRow("wrong host name")
+      << "trusted-ca"
+      << "127.0.0.1"
+      << "TLS: certificate verify failed: IP address mismatch" << QByteArray();
+  // Matched against the certificate's IP entry without the URL's brackets;
+  // an address never goes by SNI.
+  QTest::newRow("IPv6 address") << "trusted-ca"
+                                << "[::1]"
+                                << "" << QByteArray("None\n");
 }
 
 void TestTls::downloads() {
   QFETCH(QString, ca);
   QFETCH(QString, host);
   QFETCH(QString, error);
+  QFETCH(QByteArray, sni);
+  const int port = host.startsWith(QLatin1Char('[')) ? m_port6 : m_port;
+  if (port <= 0) QSKIP("no IPv6 loopback on this machine");
   qputenv("SSL_CERT_FILE", QFile::encodeName(m_dir.filePath(ca + QStringLiteral(".crt"))));
   QTemporaryDir dl;
   QByteArray url =
-      QStringLiteral("https://%1:%2/UpdatePackages/p.deb").arg(host).arg(m_port).toLatin1();
+      QStringLiteral("https://%1:%2/UpdatePackages/p.deb").arg(host).arg(port).toLatin1();
   QByteArray dir = (dl.path() + QLatin1Char('/')).toLatin1();
   QByteArray name("p.deb");
   QFile::remove(file("sni.log"));
@@ -131,7 +145,7 @@ void TestTls::downloads() {
   QCOMPARE(ok, error.isEmpty());
   if (ok) {
     QCOMPARE(readAll(dl.filePath(QStringLiteral("p.deb"))), m_body);
-    QCOMPARE(readAll(file("sni.log")), QByteArray("localhost\n"));  // the name went by SNI
+    QCOMPARE(readAll(file("sni.log")), sni);
   } else {
     QCOMPARE(QString::fromLatin1(request.ErrorText()), error);
     QVERIFY(request.TlsFailed());
@@ -155,36 +169,6 @@ void TestTls::updateOverHttps() {
                                                    "certificate verify failed")),
            qPrintable(offer.refusal));
   DownloadFolder = QStringLiteral("/tmp/");
-}
-
-void TestTls::ipv6Address() {
-  // The URL's "[::1]" is matched against the certificate's IP entry without
-  // its brackets, and no name goes by SNI (an address never does).
-  QProcess server;
-  const int port =
-      startServer(server, kPython,
-                  {kSourceDir + QStringLiteral("/tests/updater/tls_server.py"), file("server.crt"),
-                   file("server.key"), file("root"), QStringLiteral("::1")});
-  if (port <= 0) {
-    stopServer(server);
-    QSKIP("no IPv6 loopback on this machine");
-  }
-  qputenv("SSL_CERT_FILE", QFile::encodeName(file("trusted-ca.crt")));
-  QTemporaryDir dl;
-  QByteArray url = QStringLiteral("https://[::1]:%1/UpdatePackages/p.deb").arg(port).toLatin1();
-  QByteArray dir = (dl.path() + QLatin1Char('/')).toLatin1();
-  QByteArray name("p.deb");
-  QFile::remove(file("sni.log"));
-  VWebRequest request;
-  bool ok = false;
-  {
-    StdoutCapture capture;
-    ok = request.Open(url.data(), dir.data(), name.data(), false);
-  }
-  stopServer(server);
-  QVERIFY2(ok, request.ErrorText());
-  QCOMPARE(readAll(dl.filePath(QStringLiteral("p.deb"))), m_body);
-  QCOMPARE(readAll(file("sni.log")), QByteArray("None\n"));  // the handshake had no SNI
 }
 
 QTEST_GUILESS_MAIN(TestTls)
