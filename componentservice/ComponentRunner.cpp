@@ -197,6 +197,7 @@ bool ComponentRunner::Watch(Watched *w) {
       w->pidConn->user_data = w;
       return true;
     }
+    close(fd);
   }
   if (!signalWatchInstalled_ && ctlWrite_ >= 0) {
     g_sigchldFd = ctlWrite_;

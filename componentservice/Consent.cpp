@@ -14,6 +14,7 @@
 
 #include "AllowList.h"
 #include "Log.h"
+#include "ProcessHelper.h"
 #include "vlweb.h"
 
 extern char **environ;
@@ -95,6 +96,7 @@ bool Consent::Start(const std::string &origin) {
   opts.user_data = p.get();
   p->conn = mg_add_sock_opt(mgr_, sp[0], OnPromptEvent, opts);
   if (p->conn == nullptr) {
+    close(sp[0]);
     kill(pid, SIGTERM);
     ended_.push_back(pid);
     return false;
@@ -210,7 +212,7 @@ void Consent::Closed(Prompt *p) {
       Decide(p, Decision::kDeny, p->output == "deny");
     }
   }
-  ended_.push_back(p->pid);
+  const pid_t pid = p->pid;
   p->conn->user_data = nullptr;
   for (auto it = prompts_.begin(); it != prompts_.end(); ++it) {
     if (it->get() == p) {
@@ -218,7 +220,28 @@ void Consent::Closed(Prompt *p) {
       break;
     }
   }
-  Reap();
+  ReapWhenEnded(pid);
+}
+
+// The program's output ends a moment before the program does: a pidfd turns
+// readable once it has ended, and the reaping follows then rather than at
+// the next question. Without pidfds, the next question reaps it.
+void Consent::ReapWhenEnded(pid_t pid) {
+  if (TryReap(pid) != -1) return;
+  const int fd = OpenProcessFd(pid);
+  if (fd >= 0) {
+    mg_add_sock_opts opts{};
+    opts.user_data = reinterpret_cast<void *>(static_cast<intptr_t>(pid));
+    if (mg_add_sock_opt(mgr_, fd, OnPromptExit, opts) != nullptr) return;
+    close(fd);
+  }
+  ended_.push_back(pid);
+}
+
+// A pidfd is no socket: once the program has ended it polls readable, the
+// layer's read of it fails and the connection closes.
+void Consent::OnPromptExit(mg_connection *nc, int ev, void *) {
+  if (ev == MG_EV_CLOSE) TryReap(static_cast<pid_t>(reinterpret_cast<intptr_t>(nc->user_data)));
 }
 
 void Consent::Reap() {

@@ -91,9 +91,11 @@ class Consent {
   };
 
   static void OnPromptEvent(mg_connection *nc, int ev, void *ev_data);
+  static void OnPromptExit(mg_connection *nc, int ev, void *ev_data);
   bool Start(const std::string &origin);
   void Decide(Prompt *p, Decision d, bool remember);
   void Closed(Prompt *p);
+  void ReapWhenEnded(pid_t pid);
   void Reap();
 
   AllowList *store_;
@@ -104,7 +106,7 @@ class Consent {
   std::map<std::string, std::deque<Question>> waiting_;  // by origin; front = shown
   std::map<std::string, Prompt *> showing_;              // undecided, by origin
   std::vector<std::unique_ptr<Prompt>> prompts_;         // until their close event
-  std::vector<pid_t> ended_;                             // programs not reaped yet
+  std::vector<pid_t> ended_;  // programs not reaped yet, without a pidfd watching them
 };
 
 #endif  // CONSENT_H

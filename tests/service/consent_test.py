@@ -222,6 +222,10 @@ class Consent(ConsentCase):
         self.assertEqual(status, 403)
         vltest.wait_for(lambda: not self.display.windows(TITLE), STEP,
                         what="the window to go away")
+        # The ended prompt is reaped when it ends, not left a zombie until
+        # the next call asks for consent.
+        vltest.wait_for(lambda: not [c for c in vltest.children_of(svc.proc.pid)
+                                     if not vltest.alive(c)], 5, what="the prompt reaped")
         status, _, _ = Call(svc, origin).result()
         self.assertEqual(status, 403)
         vltest.wait_for(lambda: f"refused (origin denied by the user): origin={origin}"
