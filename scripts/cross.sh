@@ -39,6 +39,15 @@ updater.minisign and updater.tls (QProcess needs clone(CLONE_PIDFD), which qemu-
 does not emulate), kit.out_of_tree (builds the examples with this machine's compiler); \
 and, with VL_UNDER_EMULATION=1, the cases that need posix_spawn to report a failed exec \
 (qemu-user runs the child as a plain fork, so the failure comes back as exit status 127)"
+# qemu-mips64el 7.2 attaches at most two shared-memory segments per process
+# (the third shmat fails with ENOMEM; qemu-aarch64 has no such limit). The
+# process-kit tests hold both sides of a call, four attachments, in one
+# process; a real component holds two.
+if [ "$arch" = mips64el ]; then
+  skip_regex+='|^VLProcTest\.'
+  skip_note+="; on mips64el, VLProcTest.* (qemu-mips64el 7.2 attaches at most two shared-memory \
+segments per process, these tests need four)"
+fi
 
 configure() {
   scripts/deps.sh cross "$arch"

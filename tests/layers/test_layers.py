@@ -35,10 +35,30 @@ PRODUCT = {"ipc", "config", "components", "componentservice/net", "componentserv
 NET_PRIVATE_USERS = ("componentservice/net/", "tests/net/", "fuzz/")
 
 
+def inside(path, folder):
+    return folder is not None and (path == folder or path.startswith(folder + os.sep))
+
+
+def sysroot(entry, argv):
+    """The target's system root a cross compile line names (it may lie in
+    the tree: an unpacked sysroot under build/), or None."""
+    for i, arg in enumerate(argv):
+        if arg.startswith("--sysroot="):
+            root = arg[len("--sysroot="):]
+        elif arg == "--sysroot" and i + 1 < len(argv):
+            root = argv[i + 1]
+        else:
+            continue
+        return os.path.realpath(os.path.join(entry["directory"], root))
+    return None
+
+
 def tree_include_dirs(entry):
     """The include folders of one compile line that lie in the source tree
-    (relative to it), generated folders of the build tree left out."""
+    (relative to it), generated folders of the build tree and the target's
+    system headers left out."""
     argv = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    system = sysroot(entry, argv)
     dirs = []
     args = iter(argv)
     for arg in args:
@@ -53,9 +73,9 @@ def tree_include_dirs(entry):
         if path is None:
             continue
         path = os.path.realpath(os.path.join(entry["directory"], path))
-        if path == BINARY_DIR or path.startswith(BINARY_DIR + os.sep):
+        if inside(path, BINARY_DIR) or inside(path, system):
             continue
-        if path == SOURCE_DIR or path.startswith(SOURCE_DIR + os.sep):
+        if inside(path, SOURCE_DIR):
             dirs.append(os.path.relpath(path, SOURCE_DIR))
     return dirs
 
