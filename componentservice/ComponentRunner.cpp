@@ -187,18 +187,8 @@ void ComponentRunner::Shutdown() {
 
 bool ComponentRunner::Watch(Watched *w) {
   w->runner = this;
-  int fd = forceSignalWatch_ ? -1 : OpenProcessFd(w->pid);
-  if (fd >= 0) {
-    // A pidfd is no socket: once the child has ended it polls readable, the
-    // layer's read of it fails and the connection closes. Its MG_EV_CLOSE is
-    // therefore the exit notice.
-    w->pidConn = mg_add_sock(mgr_, fd, OnPidEvent);
-    if (w->pidConn != nullptr) {
-      w->pidConn->user_data = w;
-      return true;
-    }
-    close(fd);
-  }
+  w->pidConn = forceSignalWatch_ ? nullptr : WatchProcessExit(mgr_, w->pid, OnPidEvent, w);
+  if (w->pidConn != nullptr) return true;
   if (!signalWatchInstalled_ && ctlWrite_ >= 0) {
     g_sigchldFd = ctlWrite_;
     struct sigaction sa {};

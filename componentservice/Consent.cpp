@@ -223,23 +223,15 @@ void Consent::Closed(Prompt *p) {
   ReapWhenEnded(pid);
 }
 
-// The program's output ends a moment before the program does: a pidfd turns
-// readable once it has ended, and the reaping follows then rather than at
-// the next question. Without pidfds, the next question reaps it.
+// The program's output ends a moment before the program does: it is reaped
+// when it has ended rather than at the next question (which reaps it where
+// there are no pidfds).
 void Consent::ReapWhenEnded(pid_t pid) {
   if (TryReap(pid) != -1) return;
-  const int fd = OpenProcessFd(pid);
-  if (fd >= 0) {
-    mg_add_sock_opts opts{};
-    opts.user_data = reinterpret_cast<void *>(static_cast<intptr_t>(pid));
-    if (mg_add_sock_opt(mgr_, fd, OnPromptExit, opts) != nullptr) return;
-    close(fd);
-  }
-  ended_.push_back(pid);
+  void *data = reinterpret_cast<void *>(static_cast<intptr_t>(pid));
+  if (WatchProcessExit(mgr_, pid, OnPromptExit, data) == nullptr) ended_.push_back(pid);
 }
 
-// A pidfd is no socket: once the program has ended it polls readable, the
-// layer's read of it fails and the connection closes.
 void Consent::OnPromptExit(mg_connection *nc, int ev, void *) {
   if (ev == MG_EV_CLOSE) TryReap(static_cast<pid_t>(reinterpret_cast<intptr_t>(nc->user_data)));
 }

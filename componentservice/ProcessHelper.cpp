@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "ResourceLimits.h"
+#include "vlweb.h"
 
 extern char **environ;
 
@@ -53,15 +54,23 @@ int SpawnProgram(const std::string &path, const std::vector<std::string> &args, 
   return rc;
 }
 
-int OpenProcessFd(pid_t pid) {
+mg_connection *WatchProcessExit(mg_mgr *mgr, pid_t pid,
+                                void (*handler)(mg_connection *, int, void *), void *userData) {
 #ifdef SYS_pidfd_open
   long fd = syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return nullptr;
   fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-  return static_cast<int>(fd);
+  mg_add_sock_opts opts{};
+  opts.user_data = userData;
+  mg_connection *nc = mg_add_sock_opt(mgr, static_cast<int>(fd), handler, opts);
+  if (nc == nullptr) close(static_cast<int>(fd));
+  return nc;
 #else
+  (void)mgr;
   (void)pid;
-  return -1;
+  (void)handler;
+  (void)userData;
+  return nullptr;
 #endif
 }
 

@@ -22,10 +22,18 @@
 int SpawnProgram(const std::string &path, const std::vector<std::string> &args, int passFd,
                  int targetFd, pid_t &pid);
 
-// A descriptor that becomes readable when child `pid` has ended (a pidfd),
-// or -1 where the kernel has none (then SIGCHLD must be watched instead).
-// Close-on-exec. The child stays to be reaped with waitpid.
-int OpenProcessFd(pid_t pid);
+struct mg_connection;
+struct mg_mgr;
+
+// Watches child `pid` from the poll loop of `mgr` through a pidfd: a pidfd
+// is no socket, so once the child has ended it polls readable, the layer's
+// read of it fails and the connection closes; that MG_EV_CLOSE, delivered
+// to `handler` with `userData`, is the exit notice (the child then waits to
+// be reaped, TryReap). A close while TryReap still finds the child running
+// means the manager is going away. nullptr, with nothing left open, where
+// the kernel has no pidfds (then SIGCHLD must be watched instead).
+mg_connection *WatchProcessExit(mg_mgr *mgr, pid_t pid,
+                                void (*handler)(mg_connection *, int, void *), void *userData);
 
 // The wait status of `pid` when it has ended (reaping it), else -1 and the
 // child is left alone. Never blocks.
