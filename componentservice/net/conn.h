@@ -72,7 +72,6 @@ void mg_sock_detach_file(struct mg_connection *nc);
 // (MG_F_SEND_AND_CLOSE), that answer has MG_DEADLINE_GRACE_SECONDS to leave
 // before the connection is closed regardless.
 void mg_sock_set_deadline(struct mg_connection *nc, double when);
-double mg_sock_deadline(const struct mg_connection *nc);
 #define MG_DEADLINE_GRACE_SECONDS 10
 // Stops (paused 1) or resumes (0) watching listener `lc` for connections; a
 // paused listener's pending connections wait in the kernel's backlog. The

@@ -201,17 +201,12 @@ static mg_event_handler_t mg_http_get_endpoint_handler(struct mg_connection *lis
   return best;
 }
 
-// Delivers ev to the endpoint chosen for hm's URI, or to the connection's handler.
-static void mg_http_call_endpoint_handler(struct mg_connection *nc, int ev,
-                                          struct http_message *hm) {
-  struct mg_http_proto_data *pd = mg_http_get_proto_data(nc);
-  if (pd == NULL) {
-    mg_call(nc, nc->handler, ev, hm);
-    return;
-  }
-  if (ev == MG_EV_HTTP_REQUEST)
-    pd->endpoint_handler = mg_http_get_endpoint_handler(nc->listener, &hm->uri);
-  mg_call(nc, pd->endpoint_handler != NULL ? pd->endpoint_handler : nc->handler, ev, hm);
+// The handler of the endpoint hm's URI chose, or the connection's own (a
+// client connection has no endpoints: its replies go there).
+static mg_event_handler_t mg_http_handler_for(struct mg_connection *nc,
+                                              const struct http_message *hm) {
+  mg_event_handler_t ep = mg_http_get_endpoint_handler(nc->listener, &hm->uri);
+  return ep != NULL ? ep : nc->handler;
 }
 
 /* ---- Connection state --------------------------------------------------- */
@@ -299,9 +294,9 @@ static void mg_http_request_taken(struct mg_connection *nc, struct mg_http_proto
 // answer is owed or being sent (the application has its own limits); the
 // head limit while a head arrives; the body limit, from the last byte, while
 // a body arrives; the idle limit between requests. A connection that is
-// closing keeps the deadline it has (the grace of a final answer).
-// Output waits for the peer to take it: the idle limit then runs from the
-// last time it took some (or sent some), so a peer that stops reading in the
+// closing gets the output deadline only (the socket layer's grace for a
+// final answer, once started, overrides it). Output waits for the peer to take it: the idle limit
+// then runs from the last time it took some (or sent some), so a peer that stops reading in the
 // middle of an answer cannot hold the connection, its file and its buffers
 // for ever. An answer still being worked out (a component's) has no limit
 // here.
@@ -386,10 +381,10 @@ static void mg_http_over_budget(struct mg_connection *nc, struct mg_http_proto_d
 // the request's URI chose. The HTTP record is detached here and freed by
 // mg_http_handler once the event is over: its callers still hold it.
 static void mg_http_upgrade(struct mg_connection *nc, struct http_message *hm) {
-  mg_event_handler_t ep = mg_http_get_endpoint_handler(nc->listener, &hm->uri);
+  mg_event_handler_t handler = mg_http_handler_for(nc, hm);
   nc->proto_data = NULL;
   nc->proto_data_destructor = NULL;
-  mg_ws_upgrade(nc, hm, ep != NULL ? ep : nc->handler);
+  mg_ws_upgrade(nc, hm, handler);
 }
 
 // Delivers every complete message in the receive buffer while the connection
@@ -454,7 +449,7 @@ static void mg_http_process_input(struct mg_connection *nc, struct mg_http_proto
       return;
     }
     mg_http_request_taken(nc, pd);
-    mg_http_call_endpoint_handler(nc, is_req ? MG_EV_HTTP_REQUEST : MG_EV_HTTP_REPLY, &hm);
+    mg_call(nc, mg_http_handler_for(nc, &hm), is_req ? MG_EV_HTTP_REQUEST : MG_EV_HTTP_REPLY, &hm);
     // An answer that ends with the close ends the connection's requests, even
     // should the application clear the flag again.
     if (nc->flags & MG_F_SEND_AND_CLOSE) pd->response_closes = 1;
@@ -487,7 +482,7 @@ static void mg_http_deliver_at_end_of_input(struct mg_connection *nc,
   hm.message.len = io->len;
   hm.body.len = io->len - (size_t)req_len;
   mg_http_request_taken(nc, pd);
-  mg_http_call_endpoint_handler(nc, is_req ? MG_EV_HTTP_REQUEST : MG_EV_HTTP_REPLY, &hm);
+  mg_call(nc, mg_http_handler_for(nc, &hm), is_req ? MG_EV_HTTP_REQUEST : MG_EV_HTTP_REPLY, &hm);
   // Nothing can follow a body that ran to the end of the stream.
   mbuf_remove(io, io->len);
   pd->chunk_body_len = 0;

@@ -52,11 +52,10 @@ struct mg_http_endpoint {
 struct mg_http_proto_data {
   struct mg_http_proto_data_file file;
   struct mg_http_proto_data_cgi cgi;
-  size_t chunk_body_len;                // decoded chunked body bytes so far
-  struct mg_http_endpoint *endpoints;   // on a listener
-  mg_event_handler_t endpoint_handler;  // chosen for the current request
-  int discard_input;                    // a fatal error was answered; input is dropped
-  int response_closes;                  // a response ending with the close was started
+  size_t chunk_body_len;               // decoded chunked body bytes so far
+  struct mg_http_endpoint *endpoints;  // on a listener
+  int discard_input;                   // a fatal error was answered; input is dropped
+  int response_closes;                 // a response ending with the close was started
   // Time limits (struct mg_limits), in mg_time seconds.
   double ready_since;      // opened, or its last response ended
   double first_byte;       // first byte of the pending request arrived; 0 = none yet

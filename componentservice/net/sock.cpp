@@ -306,11 +306,6 @@ void mg_sock_set_deadline(struct mg_connection *nc, double when) {
   sc->deadline = when;
 }
 
-double mg_sock_deadline(const struct mg_connection *nc) {
-  const struct mg_sock_conn *sc = mg_sc(nc);
-  return sc != NULL ? sc->deadline : 0;
-}
-
 void mg_sock_pause_listener(struct mg_connection *lc, int paused) {
   struct mg_sock_conn *sc = mg_sc(lc);
   struct mg_socket_if_data *d = mg_sd(lc);

@@ -98,12 +98,12 @@ static char *mg_ssi_include_path(const char *path, struct mg_str kind, struct mg
   return mg_ssi_join(path, (size_t)(slash - path), value);
 }
 
-// Opens a page or an included file for reading, regular files only: a FIFO
-// would hold the poll thread until a writer came (the open does not wait
-// here, O_NONBLOCK), a folder would read as nothing. NULL with errno set
-// (EISDIR, EINVAL for other kinds) otherwise.
-static FILE *mg_ssi_open(const char *path) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// A page or an included file, open as `fd` (taken; -1: its open failed,
+// errno kept), for reading: regular files only, since a FIFO would hold the
+// poll thread until a writer came (opened with O_NONBLOCK, the open did not
+// wait) and a folder would read as nothing. NULL with errno set (EISDIR,
+// EINVAL for other kinds) otherwise.
+static FILE *mg_ssi_fdopen(int fd) {
   if (fd < 0) return NULL;
   struct stat st;
   int err = fstat(fd, &st) != 0   ? errno
@@ -130,7 +130,7 @@ static void mg_do_ssi_include(struct mg_connection *nc, struct http_message *hm,
     return;
   }
   char *file = mg_ssi_include_path(path, kind, value, opts);
-  FILE *fp = file != NULL ? mg_ssi_open(file) : NULL;
+  FILE *fp = file != NULL ? mg_ssi_fdopen(open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) : NULL;
   if (fp == NULL) {
     mg_printf(nc, "SSI include error: mg_fopen(%s): %s", file != NULL ? file : "",
               strerror(file != NULL ? errno : ENOMEM));
@@ -230,8 +230,8 @@ static void mg_send_ssi_file(struct mg_connection *nc, struct http_message *hm, 
 }
 
 void mg_handle_ssi_request(struct mg_connection *nc, struct http_message *hm, const char *path,
-                           const struct mg_serve_http_opts *opts) {
-  FILE *fp = mg_ssi_open(path);
+                           int fd, const struct mg_serve_http_opts *opts) {
+  FILE *fp = mg_ssi_fdopen(fd);
   if (fp == NULL) {
     mg_http_send_error(nc, 404, NULL);
     return;

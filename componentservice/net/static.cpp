@@ -203,6 +203,12 @@ struct mg_static_target {
   struct stat index_st;     // of the index file
   int index_fd;             // the index file opened beneath the root, or -1
   int index_err;            // errno of that open
+  // What the request reads: the index file of a directory that has one,
+  // else the path itself (its name, stat, descriptor and open errno).
+  const char *target;
+  const struct stat *target_st;
+  int *target_fd;
+  const int *target_err;
 };
 
 // The first index file of `dir` that is a regular file into `out`
@@ -222,6 +228,10 @@ static void mg_find_index_file(const char *dir, const char *list, struct stat *s
 static void mg_static_look_up(struct mg_static_target *t, const char *path, size_t root_len,
                               const struct mg_serve_http_opts *opts) {
   memset(t, 0, sizeof(*t));
+  t->target = path;
+  t->target_st = &t->st;
+  t->target_fd = &t->fd;
+  t->target_err = &t->open_err;
   t->fd = mg_open_beneath(path, root_len, opts, &t->st);
   t->open_err = t->fd == -1 ? errno : 0;
   // An unreadable file exists all the same; reading it is refused later.
@@ -234,7 +244,14 @@ static void mg_static_look_up(struct mg_static_target *t, const char *path, size
   if (t->index[0] == '\0') return;
   t->index_fd = mg_open_beneath(t->index, root_len, opts, &t->index_st);
   t->index_err = t->index_fd == -1 ? errno : 0;
-  if (t->index_fd == -1 && t->index_err != EACCES) t->index[0] = '\0';
+  if (t->index_fd == -1 && t->index_err != EACCES) {
+    t->index[0] = '\0';
+    return;
+  }
+  t->target = t->index;
+  t->target_st = &t->index_st;
+  t->target_fd = &t->index_fd;
+  t->target_err = &t->index_err;
 }
 
 static void mg_static_target_close(struct mg_static_target *t) {
@@ -263,46 +280,41 @@ static int mg_needs_auth(const char *path, int is_dir, const struct mg_serve_htt
 static void mg_static_answer_found(struct mg_connection *nc, struct mg_static_target *t,
                                    const char *path, struct http_message *hm,
                                    struct mg_serve_http_opts *opts) {
-  int has_index = t->index[0] != '\0';
-  const char *target = has_index ? t->index : path;
-  const struct stat *target_st = has_index ? &t->index_st : &t->st;
+  const char *target = t->target;
+  // The answer takes the descriptor; mg_static_target_close skips it then.
+  int taken = *t->target_fd;
   if (mg_vcmp(&hm->method, "OPTIONS") == 0) {
     mg_printf(nc, "%s", "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, OPTIONS\r\n\r\n");
     nc->flags |= MG_F_SEND_AND_CLOSE;
-  } else if (t->is_dir && !has_index) {
+  } else if (t->is_dir && t->index[0] == '\0') {
     if (strcmp(opts->enable_directory_listing, "yes") == 0) {
       mg_send_directory_listing(nc, path, hm, opts);
     } else {
       mg_http_send_error(nc, 403, NULL);
     }
-  } else if (t->exists && !t->hidden && mg_is_not_modified(hm, target_st)) {
+  } else if (t->exists && mg_is_not_modified(hm, t->target_st)) {
     mg_http_send_error(nc, 304, "Not Modified");
   } else if (mg_match_prefix(opts->ssi_pattern, (int)strlen(opts->ssi_pattern), target) > 0) {
-    mg_handle_ssi_request(nc, hm, target, opts);
+    *t->target_fd = -1;
+    mg_handle_ssi_request(nc, hm, target, taken, opts);
+  } else if (taken == -1) {
+    mg_http_send_open_error(nc, *t->target_err);
+  } else if (!S_ISREG(t->target_st->st_mode)) {
+    // A FIFO or device would block the poll thread on read.
+    mg_http_send_open_error(nc, EACCES);
   } else {
+    *t->target_fd = -1;
     struct mg_str type = mg_get_mime_type(target, kDefaultMimeType, opts);
-    int *fd = has_index ? &t->index_fd : &t->fd;
-    if (*fd == -1) {
-      mg_http_send_open_error(nc, has_index ? t->index_err : t->open_err);
-    } else if (!S_ISREG(target_st->st_mode)) {
-      // A FIFO or device would block the poll thread on read.
-      mg_http_send_open_error(nc, EACCES);
-    } else {
-      int taken = *fd;
-      *fd = -1;
-      mg_http_serve_fd(nc, hm, taken, target_st, type, mg_mk_str(opts->extra_headers));
-    }
+    mg_http_serve_fd(nc, hm, taken, t->target_st, type, mg_mk_str(opts->extra_headers));
   }
 }
 
 static void mg_static_answer(struct mg_connection *nc, struct mg_static_target *t, const char *path,
                              struct mg_str path_info, struct http_message *hm,
                              struct mg_serve_http_opts *opts) {
-  int has_index = t->index[0] != '\0';
-  const char *target = has_index ? t->index : path;
-  const struct stat *target_st = has_index ? &t->index_st : &t->st;
+  const char *target = t->target;
   int is_cgi =
-      t->exists && !t->hidden && S_ISREG(target_st->st_mode) &&
+      t->exists && !t->hidden && S_ISREG(t->target_st->st_mode) &&
       mg_match_prefix(opts->cgi_file_pattern, (int)strlen(opts->cgi_file_pattern), target) > 0;
   int is_put = mg_vcmp(&hm->method, "PUT") == 0 || mg_vcmp(&hm->method, "MKCOL") == 0;
 

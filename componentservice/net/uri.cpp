@@ -124,7 +124,7 @@ int mg_uri_map(const struct mg_str uri, const struct mg_serve_http_opts *opts, c
     // with path info after it: the walk starts below it.
     if (keep_examining && len > rl) {
       struct stat st;
-      if (stat(len == 0 ? "/" : local, &st) != 0) {
+      if (stat(local, &st) != 0) {
         keep_examining = 0;
       } else if (S_ISREG(st.st_mode)) {
         *path_info = mg_mk_str_n(s, (size_t)(end - s));

@@ -53,6 +53,7 @@ def make_root(base):
     os.symlink(os.path.join(base, "secret.txt"), os.path.join(root, "link-out"))
     os.symlink(base, os.path.join(root, "dir-out"))
     os.symlink("ten.txt", os.path.join(root, "link-in"))
+    os.symlink(os.path.join(base, "secret.txt"), os.path.join(root, "page-out.shtml"))
 
     sub = os.path.join(root, "sub")
     for name, size in (("s1023", 1023), ("s1024", 1024), ("s1536", 1536), ("s1m", 1048576)):
@@ -436,6 +437,8 @@ class PathSafety(unittest.TestCase):
             ("/.htpasswd.d", 404),            # a hidden folder: no redirect to it
             ("PUT /.htpasswd", 404),          # methods that would write see no more
             ("MKCOL /sub/.HTPasswd.bak", 404),
+            ("/page-out.shtml", 404),         # an include page outside the root,
+            ("PUT /page-out.shtml", 404),     # whatever the method
             (long_ok, 404),
             ("/" + "b" * 9000, None),        # header block too large: closed
             ("noslash", 400),

@@ -532,8 +532,10 @@ void mg_send_directory_listing(struct mg_connection *nc, const char *dir, struct
                                struct mg_serve_http_opts *opts);
 void mg_handle_cgi(struct mg_connection *nc, const char *prog, const struct mg_str *path_info,
                    const struct http_message *hm, const struct mg_serve_http_opts *opts);
+// Answers with the SSI page `path`, open as `fd` beneath the document root
+// (taken; -1: missing or unreadable, answered 404 like anything not regular).
 void mg_handle_ssi_request(struct mg_connection *nc, struct http_message *hm, const char *path,
-                           const struct mg_serve_http_opts *opts);
+                           int fd, const struct mg_serve_http_opts *opts);
 // Percent-encodes all but letters, digits and "._-$,;~()/" (at most 1500
 // bytes out). The result's p is heap memory the caller frees; NULL when out of memory.
 struct mg_str mg_url_encode(const struct mg_str src);
