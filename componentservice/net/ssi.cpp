@@ -70,32 +70,28 @@ static int mg_ssi_include_arg(const char *arg, size_t len, struct mg_str *kind,
   return 1;
 }
 
-// "dir/name" for the first dir_len bytes of dir (just name without a dir) as
-// a heap text the caller frees; NULL when out of memory.
-static char *mg_ssi_join(const char *dir, size_t dir_len, struct mg_str name) {
-  size_t n = dir != NULL ? dir_len + 1 : 0;
-  char *out = (char *)malloc(n + name.len + 1);
-  if (out == NULL) return NULL;
-  if (dir != NULL) {
-    memcpy(out, dir, dir_len);
-    out[dir_len] = '/';
-  }
-  memcpy(out + n, name.p, name.len);
-  out[n + name.len] = '\0';
-  return out;
-}
-
-// The file an include directive names: below the document root (virtual),
-// as written (abspath), or relative to the including page's folder.
+// The file an include directive names, below the document root (virtual),
+// as written (abspath), or relative to the including page's folder, as a
+// heap text the caller frees; NULL when out of memory.
 static char *mg_ssi_include_path(const char *path, struct mg_str kind, struct mg_str value,
                                  const struct mg_serve_http_opts *opts) {
+  char *file = NULL;
+  const int len = (int)value.len;
+  int n;
   if (mg_vcmp(&kind, "virtual") == 0) {
-    return mg_ssi_join(opts->document_root, strlen(opts->document_root), value);
+    n = mg_asprintf(&file, 0, "%s/%.*s", opts->document_root, len, value.p);
+  } else if (mg_vcmp(&kind, "abspath") == 0) {
+    n = mg_asprintf(&file, 0, "%.*s", len, value.p);
+  } else {
+    const char *slash = strrchr(path, '/');
+    n = slash == NULL ? mg_asprintf(&file, 0, "./%.*s", len, value.p)
+                      : mg_asprintf(&file, 0, "%.*s/%.*s", (int)(slash - path), path, len, value.p);
   }
-  if (mg_vcmp(&kind, "abspath") == 0) return mg_ssi_join(NULL, 0, value);
-  const char *slash = strrchr(path, '/');
-  if (slash == NULL) return mg_ssi_join(".", 1, value);
-  return mg_ssi_join(path, (size_t)(slash - path), value);
+  if (n < 0) {
+    free(file);
+    return NULL;
+  }
+  return file;
 }
 
 // A page or an included file, open as `fd` (taken; -1: its open failed,
